@@ -1,0 +1,52 @@
+# Quick start: `make demo` and `make test`. Everything installs what it needs first.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+PY := /usr/bin/python3
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build test unit e2e asan asan-test demo bench fuzz windows clean format
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+e2e: build
+	PROXY_BIN=$(abspath $(BUILD))/proxy $(PY) -m pytest -q tests/e2e
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
+
+asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_tests proxy
+
+asan-test: asan
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+test: build
+	$(MAKE) unit e2e asan-test windows
+
+demo: build
+	$(PY) scripts/demo.py --proxy $(abspath $(BUILD))/proxy
+
+bench: build
+	bash bench/run.sh
+
+fuzz: deps
+	bash scripts/fuzz.sh
+
+windows: deps
+	bash scripts/build-windows.sh
+
+format:
+	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'bench/*.cpp')
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) build-windows build-fuzz

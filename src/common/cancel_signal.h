@@ -1,0 +1,69 @@
+#pragma once
+// A request's cancellation: raised once, never lowered. Everything that touches one connection runs
+// on that connection's strand, so the signal needs no lock; observers that live elsewhere post to
+// their own executor from their callback.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace vyx {
+
+class CancelSignal {
+ public:
+  // Unregisters its callback when destroyed.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(CancelSignal* signal, uint64_t id) : signal_(signal), id_(id) {}
+    Subscription(Subscription&& other) noexcept { *this = std::move(other); }
+    Subscription& operator=(Subscription&& other) noexcept {
+      reset();
+      signal_ = other.signal_;
+      id_ = other.id_;
+      other.signal_ = nullptr;
+      return *this;
+    }
+    ~Subscription() { reset(); }
+    void reset() {
+      if (signal_) signal_->callbacks_.erase(id_);
+      signal_ = nullptr;
+    }
+
+   private:
+    CancelSignal* signal_ = nullptr;
+    uint64_t id_ = 0;
+  };
+
+  CancelSignal() = default;
+  CancelSignal(const CancelSignal&) = delete;
+  CancelSignal& operator=(const CancelSignal&) = delete;
+
+  bool raised() const { return raised_; }
+
+  void raise() {
+    if (raised_) return;
+    raised_ = true;
+    auto callbacks = std::move(callbacks_);
+    callbacks_.clear();
+    for (auto& [id, callback] : callbacks) callback();
+  }
+
+  // Runs the callback when the signal is raised; at once if it already was.
+  [[nodiscard]] Subscription onRaise(std::function<void()> callback) {
+    if (raised_) {
+      callback();
+      return {};
+    }
+    uint64_t id = nextId_++;
+    callbacks_.emplace(id, std::move(callback));
+    return Subscription(this, id);
+  }
+
+ private:
+  bool raised_ = false;
+  uint64_t nextId_ = 1;
+  std::map<uint64_t, std::function<void()>> callbacks_;
+};
+
+}  // namespace vyx

@@ -1,0 +1,122 @@
+#include "common/header_map.h"
+
+namespace vyx {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name)
+    if (!isTokenChar(c)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string toLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trimSpaceTab(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view trimWhitespace(std::string_view text) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && ws(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ws(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool listHasToken(std::string_view list, std::string_view token) {
+  while (true) {
+    size_t comma = list.find(',');
+    std::string_view element = trimSpaceTab(list.substr(0, comma));
+    if (equalsIgnoreCase(element, token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+std::string HeaderMap::get(std::string_view name) const {
+  const Values* v = values(name);
+  return v && !v->empty() ? v->front() : std::string();
+}
+
+const HeaderMap::Values* HeaderMap::values(std::string_view name) const {
+  auto it = fields_.find(canonicalHeaderKey(name));
+  return it == fields_.end() ? nullptr : &it->second;
+}
+
+HeaderMap::Values* HeaderMap::values(std::string_view name) {
+  auto it = fields_.find(canonicalHeaderKey(name));
+  return it == fields_.end() ? nullptr : &it->second;
+}
+
+bool HeaderMap::has(std::string_view name) const { return values(name) != nullptr; }
+
+void HeaderMap::set(std::string_view name, std::string value) {
+  fields_[canonicalHeaderKey(name)] = Values{std::move(value)};
+}
+
+void HeaderMap::add(std::string_view name, std::string value) {
+  fields_[canonicalHeaderKey(name)].push_back(std::move(value));
+}
+
+void HeaderMap::setValues(std::string_view name, Values values) {
+  fields_[canonicalHeaderKey(name)] = std::move(values);
+}
+
+void HeaderMap::del(std::string_view name) { fields_.erase(canonicalHeaderKey(name)); }
+
+void HeaderMap::addRaw(std::string name, std::string value) {
+  fields_[std::move(name)].push_back(std::move(value));
+}
+
+bool HeaderMap::hasToken(std::string_view name, std::string_view token) const {
+  const Values* v = values(name);
+  if (!v) return false;
+  for (const auto& value : *v)
+    if (listHasToken(value, token)) return true;
+  return false;
+}
+
+}  // namespace vyx

@@ -1,0 +1,66 @@
+#pragma once
+// Field name -> ordered values. Names are kept in canonical letter case ("X-Asset-Tag") and match
+// without regard to case; iteration is sorted by name in byte order, which is the order heads are
+// written in.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyx {
+
+// RFC 9110 token characters.
+bool isTokenChar(unsigned char c);
+bool isToken(std::string_view text);
+
+// "x-asset-tag" -> "X-Asset-Tag". A name holding a byte that is not a token character is returned
+// unchanged (so "Trailer:Foo" stays as it is).
+std::string canonicalHeaderKey(std::string_view name);
+
+// Whether a comma-separated list holds the token, compared without regard to ASCII case, with
+// spaces and tabs beside each element ignored.
+bool listHasToken(std::string_view list, std::string_view token);
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+std::string toLowerAscii(std::string_view text);
+std::string_view trimSpaceTab(std::string_view text);
+std::string_view trimWhitespace(std::string_view text);  // space, tab, CR, LF
+
+class HeaderMap {
+ public:
+  using Values = std::vector<std::string>;
+  using Fields = std::map<std::string, Values, std::less<>>;
+
+  // First value, or the empty text when the field is absent.
+  std::string get(std::string_view name) const;
+  // All values, or nullptr when the field is absent (an entry may hold zero values).
+  const Values* values(std::string_view name) const;
+  Values* values(std::string_view name);
+  bool has(std::string_view name) const;
+
+  void set(std::string_view name, std::string value);
+  void add(std::string_view name, std::string value);
+  void setValues(std::string_view name, Values values);
+  void del(std::string_view name);
+
+  // Stores under the name exactly as given, without canonicalising it.
+  void addRaw(std::string name, std::string value);
+
+  // Whether any value of the field holds the token (comma lists, case-insensitive).
+  bool hasToken(std::string_view name, std::string_view token) const;
+
+  bool empty() const { return fields_.empty(); }
+  size_t size() const { return fields_.size(); }
+  void clear() { fields_.clear(); }
+  Fields::const_iterator begin() const { return fields_.begin(); }
+  Fields::const_iterator end() const { return fields_.end(); }
+  Fields::iterator begin() { return fields_.begin(); }
+  Fields::iterator end() { return fields_.end(); }
+
+  bool operator==(const HeaderMap&) const = default;
+
+ private:
+  Fields fields_;
+};
+
+}  // namespace vyx

@@ -1,0 +1,39 @@
+#pragma once
+// Byte streams handed between layers: request bodies, upstream response bodies, and the two-way
+// streams of a protocol switch.
+#include <cstddef>
+#include <span>
+
+#include "common/asio.h"
+#include "common/error.h"
+
+namespace vyx {
+
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to buffer.size() bytes; 0 means the end of the body. A body that cannot be read any
+  // more (cancelled, connection broken, malformed framing) gives an error.
+  virtual awaitable<Result<size_t>> read(std::span<char> buffer) = 0;
+  // Gives up the rest of the body; reads after this fail.
+  virtual void close() {}
+};
+
+// A body with nothing in it.
+class EmptyBody final : public BodyReader {
+ public:
+  awaitable<Result<size_t>> read(std::span<char>) override { co_return size_t{0}; }
+};
+
+class DuplexStream : public BodyReader {
+ public:
+  // Writes every byte or fails.
+  virtual awaitable<Status> writeAll(std::span<const char> bytes) = 0;
+  // Sends what a buffered writer holds; streams without a buffer have nothing to do.
+  virtual awaitable<Status> flush() { co_return Status{}; }
+  // Half-close: no more writes from this side (for TLS, the close alert).
+  virtual bool canCloseWrite() const { return true; }
+  virtual awaitable<Status> closeWrite() = 0;
+};
+
+}  // namespace vyx

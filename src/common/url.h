@@ -1,0 +1,43 @@
+#pragma once
+// URL references parsed the way the launch URL and proxy values are read, and the escaping the
+// upstream request line uses.
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vyx {
+
+struct Url {
+  std::string scheme;  // lower-cased
+  std::string opaque;
+  bool hasUser = false;
+  std::string username;  // decoded
+  std::string password;  // decoded
+  bool hasPassword = false;
+  std::string host;  // host or host:port, as in the text ("[::1]:80" keeps its brackets)
+  std::string path;  // decoded
+  std::string rawPath;  // the escaped form when it differs from the default escaping of path
+  bool forceQuery = false;
+  std::string rawQuery;
+  std::string fragment;
+
+  std::string hostname() const;  // host without port and brackets
+  std::string port() const;      // "" when none
+};
+
+// Parses a URL reference. The error text is "parse " + quote(text with any password replaced by
+// "xxxxx") + ": " + reason, e.g. parse "http://u:xxxxx@h:x/": invalid port ":x" after host.
+Result<Url> parseUrl(std::string_view text);
+
+// The URL as text with the password replaced by "xxxxx".
+std::string redactedUrl(const Url& url);
+
+// Percent-escapes a decoded path for a request line: letters, digits and - . _ ~ $ & + , / : ; = @
+// stay as they are.
+std::string escapePath(std::string_view decodedPath);
+
+// Splits "host:port" / "[v6]:port". False when there is no port part.
+bool splitHostPort(std::string_view hostPort, std::string& host, std::string& port);
+
+}  // namespace vyx

@@ -1,0 +1,81 @@
+#pragma once
+// Reading an HTTP/1.x request head from bytes. No I/O: the connection feeds what arrived and acts
+// on the outcome (hand the request on, or write one of the endpoint's own answers).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/header_map.h"
+
+namespace vyx {
+
+// Why a head cannot be served; each maps to one of the endpoint's own answers.
+enum class HeadError {
+  none,
+  malformed,                    // 400 "400 Bad Request"
+  missingHost,                  // 400 with "missing required Host header"
+  malformedHost,                // 400 with "malformed Host header"
+  invalidHeaderName,            // 400 with "invalid header name"
+  unsupportedVersion,           // 505 with "unsupported protocol version"
+  unsupportedTransferEncoding,  // 501 "Unsupported transfer encoding"
+};
+
+struct RequestHead {
+  std::string method;
+  std::string target;
+  int versionMajor = 1;
+  int versionMinor = 1;
+  bool http2Preface = false;  // "PRI * HTTP/2.0": no body, connection closes after its reply
+  HeaderMap header;           // Host removed; for HTTP/1.0 Transfer-Encoding removed
+  std::string host;           // host of an absolute target, else the Host value
+  int64_t contentLength = 0;  // -1 when chunked
+  bool chunked = false;
+  bool wantsClose = false;         // a Connection value holds the token "close"
+  bool wantsHttp10KeepAlive = false;  // HTTP/1.0 whose first Connection value holds "keep-alive"
+};
+
+enum class HeadStatus { needMore, complete, failed };
+
+// Incremental reader: feed it the bytes as they arrive. It works line by line, so a malformed
+// request line is reported as soon as that line is complete.
+class RequestHeadReader {
+ public:
+  // After a POST, up to four CR or LF bytes in front of the request line are skipped.
+  explicit RequestHeadReader(bool previousWasPost = false);
+
+  struct Step {
+    HeadStatus status = HeadStatus::needMore;
+    size_t used = 0;  // bytes of `bytes` taken by the head; the rest is body or the next request
+  };
+  // Feed bytes that follow the ones fed before. After `complete` or `failed`, do not feed again.
+  Step feed(std::string_view bytes);
+
+  // The connection ended: a head cut off counts as malformed (call only when something was fed).
+  HeadError endOfInput();
+
+  bool started() const;  // any byte of a request (other than skipped CR/LF) was seen
+  const RequestHead& head() const { return head_; }
+  RequestHead& head() { return head_; }
+  HeadError error() const { return error_; }
+
+ private:
+  // implementation state (the reader's own design)
+  struct State;
+  RequestHead head_;
+  HeadError error_ = HeadError::none;
+  std::string pendingLine_;
+  int skippableCrLf_ = 0;
+  bool sawRequestLine_ = false;
+  bool started_ = false;
+  std::string lastFieldName_;
+  int hostCount_ = 0;
+  bool finished_ = false;
+};
+
+// The endpoint's own answer for a head error, byte for byte (always "HTTP/1.1", two fields,
+// no Date, no Content-Length, body without a final line feed).
+std::string ownAnswerFor(HeadError error);
+// The 431 answer (143 bytes).
+std::string requestHeaderFieldsTooLargeAnswer();
+
+}  // namespace vyx

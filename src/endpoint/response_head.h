@@ -1,0 +1,75 @@
+#pragma once
+// Composing a response head from what the handler set and what the request asked for. No I/O:
+// the response writer does the draining of an unread request body first and passes the outcome.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/header_map.h"
+
+namespace vyx {
+
+// "OK", "Not Found", ...; empty for a code without a reason phrase.
+std::string_view reasonPhrase(int code);
+// "HTTP/1.1 200 OK\r\n"; a code without phrase gives "HTTP/1.1 599 status code 599\r\n".
+std::string statusLine(bool http11, int code);
+// Statuses 100-199, 204 and 304 carry no body.
+bool bodyAllowedForStatus(int code);
+// IMF-fixdate: "Tue, 15 Dec 2026 04:38:09 GMT".
+std::string httpDate(std::chrono::system_clock::time_point when);
+// Field lines for every name in the map, sorted by name, one line per value, leaving out `skip`
+// names (canonical) and names that begin with "Trailer:" or are not tokens; CR and LF in values
+// become spaces and white space is trimmed from both ends.
+std::string headerFieldLines(const HeaderMap& header, const std::vector<std::string>& skip = {});
+
+// What the request contributes to the head.
+struct RequestFacts {
+  std::string_view method;
+  int versionMajor = 1;
+  int versionMinor = 1;
+  bool wantsClose = false;            // a request Connection value holds "close"
+  bool wantsHttp10KeepAlive = false;  // HTTP/1.0 asking for keep-alive
+  bool expectContinueUnread = false;  // 100-continue expected and the body not read to its end
+};
+
+struct ResponseHeadInput {
+  RequestFacts request;
+  const HeaderMap* header = nullptr;  // the handler's map as it stood at the final status
+  int status = 200;
+  int64_t declaredLength = -1;        // the handler's valid Content-Length, -1 when none
+  bool handlerDone = false;
+  std::string_view firstBlock;        // body bytes leaving the response buffer with the head
+  // Already decided to close: the HTTP/2 preface, or draining the unread request body failed or
+  // found the body closed early.
+  bool closeAfterReply = false;
+  // Draining found more than 262,144 unread body bytes: Connection "close", half-close later.
+  bool requestTooLarge = false;
+  std::chrono::system_clock::time_point now;
+};
+
+struct ResponseHead {
+  std::string bytes;             // status line, fields, empty line
+  bool chunked = false;          // the body goes out chunked
+  bool closeAfterReply = false;  // the connection closes after this response
+  bool bodyAllowed = true;       // false for HEAD and for statuses without a body
+  int64_t contentLength = -1;    // the length framing the body, -1 when none
+  std::vector<std::string> declaredTrailers;  // names listed by Trailer (canonical)
+};
+
+ResponseHead composeResponseHead(const ResponseHeadInput& input);
+
+// Whether the closing rules that come before draining the unread request body already close the
+// connection (then the writer does not drain). Same rules as in composeResponseHead.
+bool closesBeforeDrain(const ResponseHeadInput& input);
+
+// The interim head for 100..199 (not 101): status line, the map's fields except Content-Length
+// and Transfer-Encoding, empty line.
+std::string interimHead(bool http11, int code, const HeaderMap& header);
+
+// The media type the body's first bytes suggest: "text/html; charset=utf-8", "image/png", ...,
+// "text/plain; charset=utf-8" or "application/octet-stream".
+std::string detectContentType(std::string_view firstBytes);
+
+}  // namespace vyx

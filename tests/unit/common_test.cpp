@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "common/header_map.h"
+#include "common/log.h"
+#include "common/text.h"
+
+using namespace vyx;
+
+TEST(HeaderKey, Canonicalises) {
+  struct Case { const char* in; const char* out; };
+  for (auto c : {Case{"x-asset-tag", "X-Asset-Tag"}, Case{"CONTENT-length", "Content-Length"},
+                 Case{"te", "Te"}, Case{"Trailer:foo", "Trailer:foo"}, Case{"a b", "a b"},
+                 Case{"-x", "-X"}}) {
+    EXPECT_EQ(canonicalHeaderKey(c.in), c.out) << c.in;
+  }
+}
+
+TEST(HeaderMap, MatchesNamesWithoutCaseAndKeepsOrder) {
+  HeaderMap h;
+  h.add("x-asset-tag", "one");
+  h.add("X-ASSET-TAG", "two");
+  EXPECT_EQ(h.get("X-Asset-Tag"), "one");
+  ASSERT_NE(h.values("x-asset-tag"), nullptr);
+  EXPECT_EQ(h.values("x-asset-tag")->size(), 2u);
+  EXPECT_EQ(h.get("missing"), "");
+  h.del("X-asset-tag");
+  EXPECT_FALSE(h.has("x-asset-tag"));
+}
+
+TEST(HeaderMap, TokenLists) {
+  EXPECT_TRUE(listHasToken("keep-alive, Upgrade", "upgrade"));
+  EXPECT_TRUE(listHasToken(" close\t", "close"));
+  EXPECT_FALSE(listHasToken("closed", "close"));
+  EXPECT_FALSE(listHasToken("", "close"));
+}
+
+TEST(Log, EntryFormat) {
+  std::tm t{};
+  t.tm_year = 124; t.tm_mon = 2; t.tm_mday = 5; t.tm_hour = 14; t.tm_min = 7; t.tm_sec = 9;
+  EXPECT_EQ(formatLogEntry("hello", t), "2024/03/05 14:07:09 hello\n");
+  EXPECT_EQ(formatLogEntry("two\nlines\n", t), "2024/03/05 14:07:09 two\nlines\n");
+}
+
+TEST(Log, Durations) {
+  using namespace std::chrono;
+  EXPECT_EQ(formatDuration(milliseconds(5)), "5ms");
+  EXPECT_EQ(formatDuration(milliseconds(640)), "640ms");
+  EXPECT_EQ(formatDuration(seconds(1)), "1s");
+  EXPECT_EQ(formatDuration(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(formatDuration(nanoseconds(0)), "0s");
+}
+
+TEST(Text, QuoteLikePercentQ) {
+  EXPECT_EQ(quote("abc"), "\"abc\"");
+  EXPECT_EQ(quote("a\"b\\"), "\"a\\\"b\\\\\"");
+  EXPECT_EQ(quote("\r\n\t\x01\x7f"), "\"\\r\\n\\t\\x01\\x7f\"");
+  EXPECT_EQ(quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(quote("\xc3\xa9"), "\"\xc3\xa9\"");
+}
+
+TEST(Text, Base64AndIntegers) {
+  EXPECT_EQ(base64Encode(":"), "Og==");
+  EXPECT_EQ(base64Encode("user:pass"), "dXNlcjpwYXNz");
+  long long v = 0;
+  EXPECT_TRUE(parseInt64("+42", v));
+  EXPECT_EQ(v, 42);
+  EXPECT_TRUE(parseInt64("-9223372036854775808", v));
+  EXPECT_FALSE(parseInt64("9223372036854775808", v));
+  EXPECT_FALSE(parseInt64(" 1", v));
+  EXPECT_FALSE(parseInt64("", v));
+  EXPECT_FALSE(parseInt64("-", v));
+}
