@@ -15,12 +15,15 @@ struct Url {
   std::string username;  // decoded
   std::string password;  // decoded
   bool hasPassword = false;
-  std::string host;  // host or host:port, as in the text ("[::1]:80" keeps its brackets)
-  std::string path;  // decoded
+  std::string host;     // host or host:port, as in the text ("[::1]:80" keeps its brackets)
+  std::string path;     // decoded
   std::string rawPath;  // the escaped form when it differs from the default escaping of path
   bool forceQuery = false;
   std::string rawQuery;
   std::string fragment;
+  std::string
+      rawFragment;        // the escaped form when it differs from the default escaping of fragment
+  bool omitHost = false;  // "scheme:/path": an empty authority that was not written at all
 
   std::string hostname() const;  // host without port and brackets
   std::string port() const;      // "" when none
@@ -30,14 +33,22 @@ struct Url {
 // "xxxxx") + ": " + reason, e.g. parse "http://u:xxxxx@h:x/": invalid port ":x" after host.
 Result<Url> parseUrl(std::string_view text);
 
+// The URL as text, escaped the way it was parsed where that is still valid.
+std::string urlString(const Url& url);
+
 // The URL as text with the password replaced by "xxxxx".
 std::string redactedUrl(const Url& url);
+
+// The path as it goes on the wire: rawPath when it still decodes to path, else escapePath(path).
+std::string escapedPath(const Url& url);
 
 // Percent-escapes a decoded path for a request line: letters, digits and - . _ ~ $ & + , / : ; = @
 // stay as they are.
 std::string escapePath(std::string_view decodedPath);
 
-// Splits "host:port" / "[v6]:port". False when there is no port part.
-bool splitHostPort(std::string_view hostPort, std::string& host, std::string& port);
+// Splits "host:port" / "[v6]:port". False when there is no port part or the text is malformed;
+// `reason` then receives the error text, e.g. "address example.com: missing port in address".
+bool splitHostPort(std::string_view hostPort, std::string& host, std::string& port,
+                   std::string* reason = nullptr);
 
 }  // namespace vyx
