@@ -1,1 +1,58 @@
-int main() { return 1; }
+// The service's entry: command line, then the relay, the request handler and the throw-away
+// certificate in that order, then the loopback listener; serving runs until accepting fails.
+#include <csignal>
+#include <thread>
+#include <vector>
+
+#include "admission/handle_request.h"
+#include "common/log.h"
+#include "endpoint/certificate.h"
+#include "endpoint/server.h"
+#include "endpoint/tls_server.h"
+#include "forwarding/relay.h"
+#include "launch/launch_settings.h"
+
+using namespace vyx;
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a vanished peer shows as a write error, not a dead process
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parseCommandLine(args);
+  if (!parsed) logFatal(parsed.error().text);
+  const LaunchSettings settings = std::move(parsed).value();
+
+  // One client for the life of the process, never shut down.
+  static UpstreamClient upstreamClient;
+  static const Relay relay(settings.upstream, upstreamClient);
+  static const AdmissionSettings admission{settings.token, settings.targetPid};
+  static const RequestHandler relayHandler = [](ResponseWriter& w, Request& r) {
+    return relay.serve(w, r);
+  };
+  auto handler = std::make_shared<const RequestHandler>([](ResponseWriter& w, Request& r) {
+    return handleRequest(admission, relayHandler, w, r);
+  });
+
+  auto credential = generateTLSCert();
+  if (!credential) logFatal("Cert error: " + credential.error().text);
+
+  const std::string address = "127.0.0.1:" + settings.port;
+  auto tls = makeServerTlsContext(*credential);
+  if (!tls) logFatal("Cert error: " + tls.error().text);
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  auto listener = listenTcp(io, address);
+  if (!listener) logFatal("Listen error: " + listener.error().text);
+
+  asio::co_spawn(io, serveListener(*listener, *tls, handler),
+                 [](std::exception_ptr failure, Error error) {
+                   if (failure) logFatal("http: serving failed");
+                   logFatal(error.text);
+                 });
+
+  std::vector<std::thread> runners;
+  for (unsigned i = 1; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
+  io.run();
+  logFatal("http: Server closed");
+}

@@ -1,0 +1,322 @@
+#include <cstring>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "endpoint/connection_parts.h"
+#include "endpoint/response_head.h"
+
+namespace vyx {
+namespace {
+
+const Error bodyNotAllowed =
+    makeError("http: request method or response status code does not allow body");
+const Error contentLengthExceeded = makeError("http: wrote more than the declared Content-Length");
+const Error connectionTakenOver = makeError("http: connection has been hijacked");
+
+// The connection after a takeover: already-read client bytes first, writes buffered in 4,096
+// bytes until flushed.
+class TakenOverStream final : public DuplexStream {
+ public:
+  TakenOverStream(std::shared_ptr<TlsStream> tls, std::string alreadyRead)
+      : tls_(std::move(tls)), pending_(std::move(alreadyRead)) {}
+
+  ~TakenOverStream() override { close(); }
+
+  awaitable<Result<size_t>> read(std::span<char> buffer) override {
+    if (closed_) co_return makeError("use of closed network connection");
+    if (!pending_.empty()) {
+      size_t n = std::min(buffer.size(), pending_.size());
+      std::memcpy(buffer.data(), pending_.data(), n);
+      pending_.erase(0, n);
+      co_return n;
+    }
+    co_return co_await tls_->readSome(buffer);
+  }
+
+  awaitable<Status> writeAll(std::span<const char> bytes) override {
+    if (closed_) co_return makeError("use of closed network connection");
+    if (buffer_.size() + bytes.size() > connectionBufferSize) {
+      Status flushed = co_await flush();
+      if (!flushed) co_return flushed;
+      if (bytes.size() >= connectionBufferSize) co_return co_await tls_->writeAll(bytes);
+    }
+    buffer_.append(bytes.data(), bytes.size());
+    co_return Status{};
+  }
+
+  awaitable<Status> flush() override {
+    if (buffer_.empty()) co_return Status{};
+    std::string out;
+    out.swap(buffer_);
+    co_return co_await tls_->writeAll(out);
+  }
+
+  awaitable<Status> closeWrite() override {
+    Status flushed = co_await flush();
+    if (!flushed) co_return flushed;
+    co_return co_await tls_->closeWrite();
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    // The closure alert needs a write; let it finish on the connection's executor.
+    auto tls = tls_;
+    asio::co_spawn(
+        tls->socket().get_executor(),
+        [tls]() -> awaitable<void> { co_await tls->close(); }, asio::detached);
+  }
+
+ private:
+  std::shared_ptr<TlsStream> tls_;
+  std::string pending_;
+  std::string buffer_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+ResponseState::ResponseState(Connection& conn, const RequestHead& head, Request& request,
+                             RequestBody& body, bool presetClose)
+    : conn_(conn),
+      head_(head),
+      request_(request),
+      body_(body),
+      isHead_(head.method == "HEAD"),
+      closeAfterReply_(presetClose),
+      responseBuf_(BufferPool<responseBufferSize>::instance().take()) {}
+
+awaitable<void> ResponseState::writeStatus(int code, std::source_location where) {
+  if (conn_.takenOver) {
+    logLine("http: response.WriteHeader on hijacked connection from " + conn_.remoteAddr + " (" +
+            where.file_name() + ":" + std::to_string(where.line()) + " " + where.function_name() +
+            ")");
+    co_return;
+  }
+  if (wroteStatus_) co_return;
+  if (code < 100 || code > 999) throw std::invalid_argument("invalid WriteHeader code " + std::to_string(code));
+  if (code >= 100 && code <= 199 && code != 101) {
+    if (code == 100) canWriteContinue_ = false;
+    bool http11 = request_.atLeast(1, 1);
+    (void)co_await conn_.writeText(interimHead(http11, code, handlerHeader_));
+    (void)co_await conn_.flush();
+    co_return;
+  }
+  wroteStatus_ = true;
+  status_ = code;
+  canWriteContinue_ = false;
+  std::string length = handlerHeader_.get("Content-Length");
+  if (!length.empty()) {
+    long long value = -1;
+    bool digits = length.find_first_not_of("0123456789") == std::string::npos;
+    if (digits && parseInt64(length, value) && value >= 0)
+      declaredLength_ = value;
+    else
+      handlerHeader_.del("Content-Length");
+  }
+  frozenHeader_ = handlerHeader_;
+}
+
+awaitable<Result<size_t>> ResponseState::write(std::span<const char> bytes) {
+  if (conn_.takenOver) co_return connectionTakenOver;
+  canWriteContinue_ = false;
+  if (!wroteStatus_) co_await writeStatus(200, std::source_location::current());
+  if (bytes.empty()) co_return size_t{0};
+  if (!bodyAllowedForStatus(status_)) co_return bodyNotAllowed;
+  written_ += static_cast<int64_t>(bytes.size());
+  if (declaredLength_ != -1 && written_ > declaredLength_) co_return contentLengthExceeded;
+  Status stored = co_await bufferedWrite(bytes);
+  if (!stored) co_return stored.takeError();
+  co_return bytes.size();
+}
+
+awaitable<Status> ResponseState::flush() {
+  if (conn_.takenOver) co_return connectionTakenOver;
+  if (!wroteStatus_) co_await writeStatus(200, std::source_location::current());
+  Status flushed = co_await flushResponseBuffer();
+  if (!flushed) co_return flushed;
+  if (!headSent_) {
+    flushed = co_await sendHead({});
+    if (!flushed) co_return flushed;
+  }
+  co_return co_await conn_.flush();
+}
+
+// The 2,048-byte response buffer in front of the framing: a write larger than what is free goes
+// out in pieces, and one larger than the whole buffer skips it when it is empty.
+awaitable<Status> ResponseState::bufferedWrite(std::span<const char> bytes) {
+  if (responseError_) co_return *responseError_;
+  while (bytes.size() > responseBufferSize - responseLen_) {
+    if (responseLen_ == 0) {
+      Status sent = co_await chunkWrite(bytes);
+      if (!sent) responseError_ = sent.error();
+      co_return sent;
+    }
+    size_t n = responseBufferSize - responseLen_;
+    std::memcpy(responseBuf_.get() + responseLen_, bytes.data(), n);
+    responseLen_ += n;
+    bytes = bytes.subspan(n);
+    Status flushed = co_await flushResponseBuffer();
+    if (!flushed) co_return flushed;
+  }
+  std::memcpy(responseBuf_.get() + responseLen_, bytes.data(), bytes.size());
+  responseLen_ += bytes.size();
+  co_return Status{};
+}
+
+awaitable<Status> ResponseState::flushResponseBuffer() {
+  if (responseError_) co_return *responseError_;
+  if (responseLen_ == 0) co_return Status{};
+  Status sent = co_await chunkWrite(std::span<const char>(responseBuf_.get(), responseLen_));
+  responseLen_ = 0;
+  if (!sent) responseError_ = sent.error();
+  co_return sent;
+}
+
+awaitable<Status> ResponseState::chunkWrite(std::span<const char> bytes) {
+  if (!headSent_) {
+    Status sent = co_await sendHead(bytes);
+    if (!sent) co_return sent;
+  }
+  if (isHead_) co_return Status{};  // HEAD bodies are dropped
+  if (!chunking_) co_return co_await conn_.write(bytes);
+  if (bytes.empty()) co_return Status{};
+  Status sent = co_await conn_.writeText(chunkHeader(bytes.size()));
+  if (sent) sent = co_await conn_.write(bytes);
+  if (sent) sent = co_await conn_.writeText("\r\n");
+  if (!sent) conn_.tls->abort();  // a broken chunk stream must not be continued
+  co_return sent;
+}
+
+// Reads and drops what the handler left of the request body, so the connection can be reused;
+// decides closing when that is not possible.
+awaitable<void> ResponseState::drainBeforeHead(bool& closeAfterReply) {
+  if (body_.expectsContinue()) co_return;  // only reached with the body read to its end
+  if (body_.closed()) {
+    if (!body_.sawEof()) closeAfterReply = true;
+    co_return;
+  }
+  int64_t remaining = body_.knownRemaining();
+  if (remaining >= maxPostHandlerReadBytes) {
+    requestTooLarge_ = true;
+    co_return;
+  }
+  auto dropped = co_await body_.discard(maxPostHandlerReadBytes + 1);
+  if (!dropped) {
+    closeAfterReply = true;
+  } else if (!body_.sawEof()) {
+    requestTooLarge_ = true;
+  }
+}
+
+awaitable<Status> ResponseState::sendHead(std::span<const char> firstBlock) {
+  headSent_ = true;
+  ResponseHeadInput input;
+  input.request.method = head_.method;
+  input.request.versionMajor = head_.versionMajor;
+  input.request.versionMinor = head_.versionMinor;
+  input.request.wantsClose = request_.closeAfterReply;
+  input.request.wantsHttp10KeepAlive = head_.wantsHttp10KeepAlive;
+  input.request.expectContinueUnread = body_.expectsContinue() && !body_.sawEof();
+  input.header = &frozenHeader_;
+  input.status = status_;
+  input.declaredLength = declaredLength_;
+  input.handlerDone = handlerDone_;
+  input.firstBlock = std::string_view(firstBlock.data(), firstBlock.size());
+  input.closeAfterReply = closeAfterReply_;
+  input.requestTooLarge = requestTooLarge_;
+  input.now = std::chrono::system_clock::now();
+
+  if (!closesBeforeDrain(input) && request_.contentLength != 0 && !requestTooLarge_) {
+    bool close = false;
+    co_await drainBeforeHead(close);
+    input.closeAfterReply = input.closeAfterReply || close;
+    input.requestTooLarge = requestTooLarge_;
+  }
+
+  ResponseHead composed = composeResponseHead(input);
+  chunking_ = composed.chunked;
+  closeAfterReply_ = composed.closeAfterReply;
+  if (declaredLength_ == -1) declaredLength_ = composed.contentLength;
+  declaredTrailers_ = composed.declaredTrailers;
+  co_return co_await conn_.writeText(composed.bytes);
+}
+
+void ResponseState::markRequestTooLarge() {
+  closeAfterReply_ = true;
+  requestTooLarge_ = true;
+  if (!wroteStatus_) handlerHeader_.set("Connection", "close");
+}
+
+awaitable<Result<TakenOverConnection>> ResponseState::takeOver() {
+  if (conn_.takenOver) co_return connectionTakenOver;
+  if (wroteStatus_) {
+    // The head goes out; body bytes still in the response buffer are dropped.
+    responseLen_ = 0;
+    if (!headSent_) (void)co_await sendHead({});
+    (void)co_await conn_.flush();
+  }
+  co_await conn_.stopWatch();
+  conn_.takenOver = true;
+  std::string alreadyRead(conn_.buffered());
+  conn_.consume(alreadyRead.size());
+  TakenOverConnection taken;
+  taken.stream = std::make_unique<TakenOverStream>(conn_.tls, std::move(alreadyRead));
+  co_return taken;
+}
+
+awaitable<void> ResponseState::closeBody() {
+  if (body_.sawEof() || body_.closed()) {
+    body_.close();
+    co_return;
+  }
+  // A request that asked to close gets no draining; the connection ends anyway.
+  if (request_.closeAfterReply) {
+    body_.close();
+    co_return;
+  }
+  int64_t remaining = body_.knownRemaining();
+  if (remaining > maxPostHandlerReadBytes) {
+    bodyClosedEarly_ = true;
+  } else {
+    auto dropped = co_await body_.discard(maxPostHandlerReadBytes);
+    if (dropped && *dropped == maxPostHandlerReadBytes) bodyClosedEarly_ = true;
+    if (!dropped) bodyClosedEarly_ = true;
+  }
+  body_.close();
+}
+
+awaitable<void> ResponseState::finish() {
+  handlerDone_ = true;
+  if (!wroteStatus_) co_await writeStatus(200, std::source_location::current());
+  (void)co_await flushResponseBuffer();
+  if (!headSent_) (void)co_await sendHead({});
+  if (chunking_) {
+    // Trailers: the names Trailer announced at the final status, and "Trailer:"-prefixed names.
+    HeaderMap trailers;
+    for (const auto& name : declaredTrailers_) {
+      if (const auto* values = handlerHeader_.values(name))
+        for (const auto& v : *values) trailers.add(name, v);
+    }
+    for (const auto& [name, values] : handlerHeader_) {
+      if (name.rfind("Trailer:", 0) == 0)
+        for (const auto& v : values) trailers.add(name.substr(8), v);
+    }
+    (void)co_await conn_.writeText(lastChunk(trailers));
+  }
+  (void)co_await conn_.flush();
+  co_await conn_.stopWatch();
+  co_await closeBody();
+}
+
+bool ResponseState::shouldReuseConnection() const {
+  if (closeAfterReply_) return false;
+  if (!isHead_ && declaredLength_ != -1 && bodyAllowedForStatus(status_) &&
+      declaredLength_ != written_)
+    return false;
+  if (conn_.writeError()) return false;
+  if (bodyClosedEarly_) return false;
+  return true;
+}
+
+}  // namespace vyx

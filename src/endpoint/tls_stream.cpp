@@ -1,0 +1,189 @@
+#include "endpoint/tls_stream.h"
+
+#include <openssl/err.h>
+
+#include <array>
+
+namespace vyx {
+namespace {
+
+constexpr size_t networkChunk = 16 * 1024 + 512;  // one full TLS record
+
+std::string openSslReason() {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return {};
+  const char* reason = ERR_reason_error_string(code);
+  std::string text = reason ? reason : "unknown error";
+  // Alerts the client sent read as the peer's complaint.
+  for (const char* prefix : {"sslv3 alert ", "tlsv1 alert ", "tlsv13 alert "}) {
+    std::string_view p(prefix);
+    if (text.compare(0, p.size(), p) == 0) return "remote error: tls: " + text.substr(p.size());
+  }
+  return "tls: " + text;
+}
+
+std::string socketErrorText(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  return ec.message();
+}
+
+}  // namespace
+
+TlsStream::TlsStream(tcp::socket socket, SSL_CTX* context) : socket_(std::move(socket)) {
+  ssl_ = SSL_new(context);
+  input_ = BIO_new(BIO_s_mem());
+  output_ = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(input_, -1);
+  BIO_set_mem_eof_return(output_, -1);
+  SSL_set_bio(ssl_, input_, output_);
+  SSL_set_accept_state(ssl_);
+}
+
+TlsStream::~TlsStream() {
+  if (ssl_) SSL_free(ssl_);  // frees both BIOs
+}
+
+Error TlsStream::sslError(int result, std::string_view fallback) {
+  int code = SSL_get_error(ssl_, result);
+  std::string reason = openSslReason();
+  if (!reason.empty()) return makeError(reason);
+  if (code == SSL_ERROR_SYSCALL) return makeError("EOF");
+  return makeError(std::string(fallback));
+}
+
+awaitable<Status> TlsStream::flushOutput() {
+  // One writer at a time on the socket; a second caller waits for the first to finish.
+  while (writing_) {
+    if (!writeDone_) {
+      // Never expires; cancel() wakes every waiter and keeps the expiry for the next wait.
+      writeDone_ = std::make_unique<asio::steady_timer>(socket_.get_executor(),
+                                                        asio::steady_timer::time_point::max());
+    }
+    co_await writeDone_->async_wait(asio::as_tuple(use_awaitable));
+  }
+  writing_ = true;
+  Status status;
+  while (BIO_ctrl_pending(output_) > 0) {
+    size_t pending = BIO_ctrl_pending(output_);
+    outBuffer_.resize(pending);
+    int n = BIO_read(output_, outBuffer_.data(), static_cast<int>(pending));
+    if (n <= 0) break;
+    auto [ec, written] = co_await asio::async_write(
+        socket_, asio::buffer(outBuffer_.data(), static_cast<size_t>(n)),
+        asio::as_tuple(use_awaitable));
+    if (ec) {
+      status = makeError("write tcp " + std::string("socket: ") + ec.message());
+      break;
+    }
+  }
+  if (outBuffer_.capacity() > 64 * 1024) std::string().swap(outBuffer_);
+  writing_ = false;
+  if (writeDone_) writeDone_->cancel();
+  co_return status;
+}
+
+awaitable<Result<size_t>> TlsStream::readRecordBytes(asio::cancellation_slot slot) {
+  std::array<char, networkChunk> chunk;
+  auto [ec, n] = co_await socket_.async_read_some(
+      asio::buffer(chunk), asio::bind_cancellation_slot(slot, asio::as_tuple(use_awaitable)));
+  if (ec == asio::error::operation_aborted) co_return Error{ErrorKind::canceled, "read canceled"};
+  if (ec == asio::error::eof) co_return size_t{0};
+  if (ec) co_return makeError(socketErrorText(ec));
+  BIO_write(input_, chunk.data(), static_cast<int>(n));
+  co_return n;
+}
+
+awaitable<Status> TlsStream::handshake(std::string_view firstBytes) {
+  if (!firstBytes.empty()) BIO_write(input_, firstBytes.data(), static_cast<int>(firstBytes.size()));
+  while (true) {
+    ERR_clear_error();
+    int result = SSL_do_handshake(ssl_);
+    int code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+    // Alerts and handshake messages are sent whatever the outcome.
+    Status flushed = co_await flushOutput();
+    if (result == 1) co_return flushed;
+    if (code == SSL_ERROR_WANT_READ) {
+      if (!flushed) co_return flushed;
+      auto got = co_await readRecordBytes({});
+      if (!got) co_return got.takeError();
+      if (*got == 0) co_return makeError("EOF");
+      continue;
+    }
+    co_return sslError(result, "tls: handshake failed");
+  }
+}
+
+awaitable<Result<size_t>> TlsStream::readSome(std::span<char> buffer, asio::cancellation_slot slot) {
+  if (readEnded_) co_return size_t{0};
+  while (true) {
+    ERR_clear_error();
+    size_t got = 0;
+    int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got);
+    int code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+    // TLS 1.3 may answer post-handshake messages (key updates).
+    if (BIO_ctrl_pending(output_) > 0 && !writing_) {
+      Status flushed = co_await flushOutput();
+      if (!flushed) co_return flushed.takeError();
+    }
+    if (result == 1) co_return got;
+    if (code == SSL_ERROR_ZERO_RETURN) {
+      readEnded_ = true;
+      co_return size_t{0};
+    }
+    if (code == SSL_ERROR_WANT_READ) {
+      auto more = co_await readRecordBytes(slot);
+      if (!more) co_return more.takeError();
+      if (*more == 0) {
+        readEnded_ = true;
+        co_return size_t{0};
+      }
+      continue;
+    }
+    co_return sslError(result, "tls: read failed");
+  }
+}
+
+awaitable<Status> TlsStream::writeAll(std::span<const char> bytes) {
+  if (alertSent_) co_return makeError("tls: protocol is shutdown");
+  size_t offset = 0;
+  while (offset < bytes.size()) {
+    // Encrypt in bounded steps so the output buffer stays small for large writes.
+    size_t step = std::min<size_t>(bytes.size() - offset, 64 * 1024);
+    size_t written = 0;
+    ERR_clear_error();
+    int result = SSL_write_ex(ssl_, bytes.data() + offset, step, &written);
+    if (result != 1) co_return sslError(result, "tls: write failed");
+    offset += written;
+    Status flushed = co_await flushOutput();
+    if (!flushed) co_return flushed;
+  }
+  co_return Status{};
+}
+
+awaitable<Status> TlsStream::closeWrite() {
+  if (alertSent_) co_return Status{};
+  alertSent_ = true;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);  // queues the closure alert; we do not wait for the peer's
+  ERR_clear_error();
+  co_return co_await flushOutput();
+}
+
+awaitable<void> TlsStream::close() {
+  if (socket_.is_open() && !alertSent_ && SSL_is_init_finished(ssl_)) {
+    alertSent_ = true;
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+    (void)co_await flushOutput();
+  }
+  abort();
+}
+
+void TlsStream::abort() {
+  boost::system::error_code ignored;
+  if (socket_.is_open()) socket_.close(ignored);
+}
+
+}  // namespace vyx
