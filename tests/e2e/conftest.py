@@ -1,0 +1,214 @@
+"""Fixtures for end-to-end tests: the real service binary, a recording upstream on loopback, TLS
+clients, and an admitted client process (an interpreter copy whose name holds the allowed
+fragment, its PID given to the service at launch)."""
+
+import base64
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from httpwire import ResponseReader, wait_closed  # noqa: E402
+from upstream import Upstream  # noqa: E402
+
+REPO = HERE.parent.parent
+PROXY_BIN = os.environ.get("PROXY_BIN") or str(REPO / "build" / "proxy")
+ALLOWED_NAME = os.environ.get("ALLOWED_PROCESS_NAME", "vyxassetdesk")
+TOKEN = "e2e-token"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, timeout=30.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"service exited with {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError(f"port {port} never accepted")
+
+
+class ProxyProcess:
+    def __init__(self, args, log_path, port):
+        self.args = args
+        self.port = port
+        self.log_path = log_path
+        self._log_file = open(log_path, "wb")
+        self.proc = subprocess.Popen([PROXY_BIN, *args], stdout=subprocess.DEVNULL,
+                                     stderr=self._log_file, stdin=subprocess.DEVNULL)
+
+    def log(self):
+        return Path(self.log_path).read_text(errors="replace")
+
+    def wait_log(self, text, timeout=5.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if text in self.log():
+                return self.log()
+            time.sleep(0.02)
+        raise AssertionError(f"log never showed {text!r}; log:\n{self.log()}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._log_file.close()
+
+
+def tls_connect(port, **kwargs):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    for k, v in kwargs.items():
+        setattr(ctx, k, v)
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    return ctx.wrap_socket(raw)
+
+
+def exchange(port, request: bytes, method="GET"):
+    """One request on a new TLS connection from this (non-admitted) test process."""
+    with tls_connect(port) as s:
+        s.sendall(request)
+        return ResponseReader(s).read_response(method)
+
+
+@pytest.fixture
+def upstream():
+    u = Upstream()
+    yield u
+    u.close()
+
+
+@pytest.fixture
+def start_proxy(tmp_path):
+    started = []
+
+    def start(url, token=TOKEN, pid=None, port=None, extra=(), wait=True):
+        port = port or free_port()
+        pid = os.getpid() if pid is None else pid
+        p = ProxyProcess([url, token, str(port), str(pid), *extra],
+                         tmp_path / f"proxy-{len(started)}.log", port)
+        started.append(p)
+        if wait:
+            wait_port(port, p.proc)
+        return p
+
+    yield start
+    for p in started:
+        p.stop()
+
+
+class AgentConnection:
+    def __init__(self, agent, cid):
+        self.agent = agent
+        self.id = cid
+
+    def send(self, data: bytes):
+        self.agent.call(op="send", id=self.id, data=base64.b64encode(data).decode())
+
+    def response(self, method="GET", timeout=30):
+        r = self.agent.call(op="response", id=self.id, method=method, timeout=timeout)
+        return tuple(base64.b64decode(r[k]) for k in ("head", "raw", "body"))
+
+    def recv(self, timeout=30):
+        return base64.b64decode(self.agent.call(op="recv", id=self.id, timeout=timeout)["data"])
+
+    def closed(self, timeout=5):
+        return self.agent.call(op="closed", id=self.id, timeout=timeout)["closed"]
+
+    def close(self):
+        self.agent.call(op="close", id=self.id)
+
+
+class Agent:
+    """A client process named like the desktop client program."""
+
+    def __init__(self, exe_dir: Path, name=None):
+        name = name or f"{ALLOWED_NAME}-e2e"
+        self.exe = exe_dir / name
+        shutil.copy("/usr/bin/python3", self.exe)
+        self.proc = subprocess.Popen([str(self.exe), str(HERE / "client_agent.py"), str(HERE)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.pid = self.proc.pid
+
+    def call(self, **cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("client agent died")
+        result = json.loads(line)
+        if not result.pop("ok"):
+            raise RuntimeError(result["error"])
+        return result
+
+    def open(self, port, source=None):
+        return AgentConnection(self, self.call(op="open", port=port, source=source)["id"])
+
+    def request(self, port, data: bytes, method="GET"):
+        c = self.open(port)
+        c.send(data)
+        out = c.response(method)
+        c.close()
+        return out
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.terminate()
+            self.proc.wait()
+
+
+@pytest.fixture
+def make_agent(tmp_path):
+    agents = []
+
+    def make(name=None):
+        d = tmp_path / f"agent{len(agents)}"
+        d.mkdir()
+        a = Agent(d, name)
+        agents.append(a)
+        return a
+
+    yield make
+    for a in agents:
+        a.stop()
+
+
+@pytest.fixture
+def agent(make_agent):
+    return make_agent()
+
+
+@pytest.fixture
+def relay(upstream, agent, start_proxy):
+    """The service pointed at the recording upstream (path /rpc, credentials user:pass),
+    admitting the agent."""
+    proxy = start_proxy(f"http://user:pass@{upstream.url_host}/rpc", pid=agent.pid)
+    return proxy, agent, upstream
+
+
+def request_bytes(method="GET", target="/", headers=(), body=b"", token=TOKEN, version="HTTP/1.1"):
+    lines = [f"{method} {target} {version}", "Host: 127.0.0.1"]
+    if token is not None:
+        lines.append(f"X-Asset-Tag: {token}")
+    lines += list(headers)
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body

@@ -1,0 +1,92 @@
+"""Reading HTTP/1.x responses off a socket, keeping the exact bytes."""
+
+import socket
+
+
+class ResponseReader:
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+        self.eof = False
+
+    def _fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            self.eof = True
+            raise EOFError("connection closed")
+        self.buf += data
+
+    def _until(self, marker):
+        while marker not in self.buf:
+            self._fill()
+        i = self.buf.index(marker) + len(marker)
+        out, self.buf = self.buf[:i], self.buf[i:]
+        return out
+
+    def _exact(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def read_response(self, request_method="GET"):
+        """Returns (head, raw_body, body): raw_body keeps any chunk framing."""
+        while True:
+            head = self._until(b"\r\n\r\n")
+            status = int(head.split(b" ", 2)[1])
+            if 100 <= status < 200 and status != 101:
+                return head, b"", b""
+            break
+        fields = {}
+        for line in head.decode("latin-1").split("\r\n")[1:]:
+            if line:
+                name, _, value = line.partition(":")
+                fields.setdefault(name.lower(), value.strip())
+        if request_method == "HEAD" or status in (204, 304) or status == 101:
+            return head, b"", b""
+        if fields.get("transfer-encoding", "").lower() == "chunked":
+            raw = b""
+            body = b""
+            while True:
+                line = self._until(b"\r\n")
+                raw += line
+                size = int(line.split(b";")[0].strip(), 16)
+                if size == 0:
+                    while True:
+                        t = self._until(b"\r\n")
+                        raw += t
+                        if t == b"\r\n":
+                            break
+                    return head, raw, body
+                data = self._exact(size + 2)
+                raw += data
+                body += data[:-2]
+        if "content-length" in fields:
+            body = self._exact(int(fields["content-length"]))
+            return head, body, body
+        body = self.read_to_close()
+        return head, body, body
+
+    def read_to_close(self):
+        try:
+            while True:
+                self._fill()
+        except (EOFError, ConnectionResetError):
+            pass
+        out, self.buf = self.buf, b""
+        return out
+
+
+def wait_closed(sock, timeout=5.0):
+    """True when the peer closes (EOF or reset) within the timeout."""
+    sock.settimeout(timeout)
+    try:
+        while True:
+            if not sock.recv(65536):
+                return True
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
