@@ -1,0 +1,104 @@
+#include "admission/handle_request.h"
+
+#include <openssl/crypto.h>
+
+#include "admission/peer.h"
+
+namespace vyx {
+
+namespace {
+
+constexpr std::string_view refusedToken = "Forbidden";
+constexpr std::string_view unknownOrigin = "Unknown Origin";
+constexpr std::string_view unauthorizedPid = "Unauthorized Process ID";
+constexpr std::string_view forbiddenName = "Forbidden Process Name";
+
+// Same answer as a byte-by-byte comparison, in time that does not depend on where the texts
+// first differ.
+bool tokenMatches(std::string_view given, std::string_view token) {
+  if (given.size() != token.size()) return false;
+  return CRYPTO_memcmp(given.data(), token.data(), given.size()) == 0;
+}
+
+std::string_view lastPathElement(std::string_view path) {
+  while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
+  size_t cut = path.find_last_of("\\/");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+// Unicode lower case as far as it can matter for an ASCII fragment: the ASCII capitals, plus the
+// two characters whose lower case is ASCII (KELVIN SIGN -> k, CAPITAL I WITH DOT ABOVE -> i).
+// Other characters lower-case to non-ASCII ones, which no fragment byte can match, so they are
+// kept as they are.
+std::string lowerForMatch(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else if (name.substr(i, 2) == "\xC4\xB0") {
+      out += 'i';
+      i += 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool executableNameAllowed(std::string_view path, std::string_view fragment) {
+  return lowerForMatch(lastPathElement(path)).find(fragment) != std::string::npos;
+}
+
+std::optional<std::string_view> admissionRefusal(const AdmissionSettings& settings,
+                                                 const Request& request,
+                                                 platform::PeerPlatform& os) {
+  if (!tokenMatches(request.header.get("X-Asset-Tag"), settings.token)) return refusedToken;
+
+  ConnectionEnds ends;
+  if (!splitHostPort(request.remoteAddr, ends.remoteHost, ends.remotePort)) return unknownOrigin;
+  // The listener's own end; with it only the client's socket of this very connection matches.
+  if (!splitHostPort(request.localAddr, ends.localHost, ends.localPort)) return unknownOrigin;
+
+  int64_t pid = getPIDFromClientPort(ends, os);
+  if (pid == -1) return unknownOrigin;
+  if (pid != settings.targetPid) return unauthorizedPid;
+
+  if (!executableNameAllowed(getProcessPath(pid, os))) return forbiddenName;
+  return std::nullopt;
+}
+
+awaitable<void> handleRequest(const AdmissionSettings& settings, const RequestHandler& admitted,
+                              ResponseWriter& writer, Request& request,
+                              platform::PeerPlatform& os) {
+  if (auto refusal = admissionRefusal(settings, request, os)) {
+    co_await writePlainTextError(writer, *refusal, 403);
+    co_return;
+  }
+  co_await admitted(writer, request);
+}
+
+awaitable<void> handleRequest(const AdmissionSettings& settings, const RequestHandler& admitted,
+                              ResponseWriter& writer, Request& request) {
+  return handleRequest(settings, admitted, writer, request, platform::systemPeerPlatform());
+}
+
+awaitable<void> writePlainTextError(ResponseWriter& writer, std::string_view message, int status) {
+  HeaderMap& header = writer.header();
+  header.del("Content-Length");
+  header.set("Content-Type", "text/plain; charset=utf-8");
+  header.set("X-Content-Type-Options", "nosniff");
+  co_await writer.writeStatus(status);
+  std::string body(message);
+  body += '\n';
+  // A failed write is the endpoint's to notice; the refusal has nothing more to do.
+  (void)co_await writer.write(body);
+}
+
+}  // namespace vyx

@@ -1,0 +1,222 @@
+#include "admission/peer.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace vyx {
+
+namespace {
+
+constexpr size_t rowSize = 24;
+
+// Base 10 with an optional sign, as Go's strconv.Atoi reads it.
+bool parsePortNumber(std::string_view text, int64_t& out) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return false;
+  uint64_t value = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+  return true;
+}
+
+uint32_t readLe32(const std::byte* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Port fields hold the port in network byte order in their first two bytes.
+uint16_t readPort(const std::byte* p) {
+  return static_cast<uint16_t>(static_cast<unsigned>(p[0]) << 8 | static_cast<unsigned>(p[1]));
+}
+
+// The connection's ends in the form the table rows are compared against. nullopt: a port text
+// that is not a number. Ends that no row can hold (a port outside 0..65535, a host that is not
+// an IPv4 address) leave `representable` false.
+struct WantedRow {
+  platform::TcpEndpoint client;  // the row's local end
+  platform::TcpEndpoint server;  // the row's remote end
+  bool representable = false;
+};
+
+std::optional<WantedRow> parseEnds(const ConnectionEnds& ends) {
+  int64_t clientPort = 0;
+  int64_t serverPort = 0;
+  if (!parsePortNumber(ends.remotePort, clientPort)) return std::nullopt;
+  if (!parsePortNumber(ends.localPort, serverPort)) return std::nullopt;
+  WantedRow wanted;
+  auto client = parseIpv4(ends.remoteHost);
+  auto server = parseIpv4(ends.localHost);
+  auto inRange = [](int64_t port) { return port >= 0 && port <= 65535; };
+  if (!client || !server || !inRange(clientPort) || !inRange(serverPort)) return wanted;
+  wanted.client = *client;
+  wanted.client.port = static_cast<uint16_t>(clientPort);
+  wanted.server = *server;
+  wanted.server.port = static_cast<uint16_t>(serverPort);
+  wanted.representable = true;
+  return wanted;
+}
+
+int64_t walkTable(std::span<const std::byte> table, const WantedRow& wanted) {
+  if (table.size() < 4) return -1;
+  uint64_t count = readLe32(table.data());
+  if (count > (table.size() - 4) / rowSize) return -1;
+  if (!wanted.representable) return -1;
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::byte* row = table.data() + 4 + rowSize * i;
+    uint32_t pid = readLe32(row + 20);
+    // Process 0 stands for "no owner" (TIME_WAIT rows, orphaned sockets); it is nobody's peer.
+    if (pid == 0) continue;
+    if (std::memcmp(row + 4, wanted.client.address, 4) != 0) continue;
+    if (readPort(row + 8) != wanted.client.port) continue;
+    if (std::memcmp(row + 12, wanted.server.address, 4) != 0) continue;
+    if (readPort(row + 16) != wanted.server.port) continue;
+    return pid;
+  }
+  return -1;
+}
+
+class HandleCloser {
+ public:
+  HandleCloser(platform::PeerPlatform& os, platform::ProcessHandle handle)
+      : os_(os), handle_(handle) {}
+  ~HandleCloser() { os_.closeHandle(handle_); }
+  HandleCloser(const HandleCloser&) = delete;
+  HandleCloser& operator=(const HandleCloser&) = delete;
+
+ private:
+  platform::PeerPlatform& os_;
+  platform::ProcessHandle handle_;
+};
+
+}  // namespace
+
+bool splitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port) {
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return false;
+  size_t j = 0;
+  size_t k = 0;
+  if (hostport.front() == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 != i) return false;  // missing port, or too many colons
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return false;
+  }
+  if (hostport.find('[', j) != std::string_view::npos) return false;
+  if (hostport.find(']', k) != std::string_view::npos) return false;
+  port = hostport.substr(i + 1);
+  return true;
+}
+
+std::optional<platform::TcpEndpoint> parseIpv4(std::string_view host) {
+  platform::TcpEndpoint out;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (host.empty() || host.front() != '.') return std::nullopt;
+      host.remove_prefix(1);
+    }
+    size_t digits = 0;
+    unsigned value = 0;
+    while (digits < host.size() && host[digits] >= '0' && host[digits] <= '9' && digits < 4) {
+      value = value * 10 + static_cast<unsigned>(host[digits] - '0');
+      ++digits;
+    }
+    // No leading zeros: "010" is ambiguous (octal to some parsers), so it is not an address.
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && host[0] == '0'))
+      return std::nullopt;
+    out.address[part] = static_cast<uint8_t>(value);
+    host.remove_prefix(digits);
+  }
+  if (!host.empty()) return std::nullopt;
+  return out;
+}
+
+int64_t findConnectionOwner(std::span<const std::byte> table, const ConnectionEnds& ends) {
+  auto wanted = parseEnds(ends);
+  if (!wanted) return -1;
+  return walkTable(table, *wanted);
+}
+
+int64_t getPIDFromClientPort(const ConnectionEnds& ends, platform::PeerPlatform& os) {
+  auto wanted = parseEnds(ends);
+  if (!wanted) return -1;
+  if (wanted->representable) {
+    if (auto owner = os.ownerOfConnection(wanted->client, wanted->server)) {
+      return *owner == 0 ? -1 : static_cast<int64_t>(*owner);
+    }
+  }
+  // One attempt: learn the size, then read into exactly that much. A table that grew between the
+  // two calls fails the second one.
+  uint32_t size = 0;
+  os.getExtendedTcpTable(nullptr, &size, false, platform::afInet, platform::tcpTableOwnerPidAll, 0);
+  if (size == 0) return -1;
+  std::vector<std::byte> table(size);
+  if (os.getExtendedTcpTable(table.data(), &size, false, platform::afInet,
+                             platform::tcpTableOwnerPidAll, 0) != 0) {
+    return -1;
+  }
+  return walkTable(table, *wanted);
+}
+
+std::string getProcessPath(int64_t pid, platform::PeerPlatform& os) {
+  platform::ProcessHandle process =
+      os.openProcess(platform::processQueryAccess, false, static_cast<uint32_t>(pid));
+  if (process == 0) return {};
+  HandleCloser closer(os, process);
+  std::array<char16_t, 1024> buffer{};
+  uint32_t length = buffer.size();
+  if (!os.queryFullProcessImageName(process, 0, buffer.data(), &length)) return {};
+  std::u16string_view units(buffer.data(), std::min<size_t>(length, buffer.size()));
+  if (size_t nul = units.find(u'\0'); nul != std::u16string_view::npos)
+    units = units.substr(0, nul);
+  return utf16ToUtf8(units);
+}
+
+std::string utf16ToUtf8(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    uint32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace vyx

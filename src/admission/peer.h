@@ -1,0 +1,49 @@
+#pragma once
+// Which local process is at the other end of a loopback connection, and where its executable is.
+// Pure logic over the platform calls of platform/platform.h; free of Boost so that it also builds
+// for Windows on its own.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "admission/platform/platform.h"
+
+namespace vyx {
+
+// Splits "host:port" or "[host]:port" the way Go's net.SplitHostPort does; false on a missing
+// port, too many colons or a stray bracket.
+bool splitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port);
+
+// A dotted-quad IPv4 address ("127.0.0.1") into its four bytes; nullopt for anything else.
+std::optional<platform::TcpEndpoint> parseIpv4(std::string_view host);
+
+// The two ends of one accepted connection, as split from Request::remoteAddr and localAddr.
+struct ConnectionEnds {
+  std::string_view remoteHost;  // the client's end
+  std::string_view remotePort;
+  std::string_view localHost;  // this listener's end
+  std::string_view localPort;
+};
+
+// The owning process ID of the first row whose local end is the connection's remote end and
+// whose remote end is the connection's local end, skipping rows owned by process 0; -1 when no
+// row matches or the table is malformed (too short, or a count the bytes do not hold).
+int64_t findConnectionOwner(std::span<const std::byte> table, const ConnectionEnds& ends);
+
+// The process that owns the client's end of the connection, or -1 ("Unknown Origin"): a port
+// that is not a number, a table that cannot be read or changed size between its two reads, or no
+// matching row.
+int64_t getPIDFromClientPort(const ConnectionEnds& ends,
+                             platform::PeerPlatform& os = platform::systemPeerPlatform());
+
+// The full path of the process's executable as UTF-8, or the empty text on any failure.
+std::string getProcessPath(int64_t pid,
+                           platform::PeerPlatform& os = platform::systemPeerPlatform());
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf16ToUtf8(std::u16string_view units);
+
+}  // namespace vyx

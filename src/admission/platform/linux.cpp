@@ -1,0 +1,597 @@
+// The peer-identification calls on Linux, built from /proc and sock_diag.
+//
+// Table rows come from /proc/net/tcp (this network namespace, IPv4, every state). A socket's
+// owner is found through the socket inodes under /proc/PID/fd; when several processes hold the
+// same socket (a fork, a descriptor passed over a Unix socket) the owner is the one with the
+// lowest PID, which after a fork is the parent. Sockets no process holds (TIME_WAIT, orphaned
+// after close, or held only by processes this one may not inspect) have owner 0.
+//
+// Reading every process's descriptors costs milliseconds, so identifying one connection takes a
+// shorter road that reaches the same owner:
+//   1. sock_diag looks up the exact 4-tuple and gives the socket inode (falling back to a scan
+//      of /proc/net/tcp when sock_diag is not available);
+//   2. a cache of inode -> (PID, descriptor) is checked by reading that one descriptor link
+//      again; a stale entry is dropped;
+//   3. otherwise processes are scanned in ascending PID order until the first one holding the
+//      inode, which by the lowest-PID rule is the owner.
+// The cached owner still holds the socket whenever it is reported. The one case where a full
+// scan could answer differently is a process with a lower PID that picked up the same socket
+// after it was cached (by descriptor passing, or a fork after PID wrap-around), i.e. a holder's
+// own deliberate sharing.
+//
+// Processes and descriptors that vanish while they are being read are skipped; only the socket
+// itself disappearing makes a lookup come up empty.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "admission/platform/platform.h"
+
+namespace vyx::platform {
+
+namespace {
+
+constexpr uint32_t errorInvalidParameter = 87;
+constexpr uint32_t errorGenFailure = 31;
+constexpr size_t rowSize = 24;
+// Room for rows that appear between the size query and the read that follows it.
+constexpr size_t spareRows = 64;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// /proc, opened once; every later path is resolved relative to it.
+int procDir() {
+  static const int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
+bool parseDecimal(std::string_view text, uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  out = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+bool parseHex(std::string_view text, uint32_t& out) {
+  if (text.empty() || text.size() > 8) return false;
+  out = 0;
+  for (char c : text) {
+    unsigned d;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else
+      return false;
+    out = out << 4 | d;
+  }
+  return true;
+}
+
+// "socket:[12345]" -> 12345.
+bool socketInode(std::string_view link, uint64_t& inode) {
+  constexpr std::string_view prefix = "socket:[";
+  if (link.size() < prefix.size() + 2 || link.substr(0, prefix.size()) != prefix ||
+      link.back() != ']') {
+    return false;
+  }
+  return parseDecimal(link.substr(prefix.size(), link.size() - prefix.size() - 1), inode);
+}
+
+// The socket inode a descriptor link points at, read relative to `dir`; 0 when it is not a
+// socket or is gone.
+uint64_t linkedInode(int dir, const char* path) {
+  char buf[64];
+  ssize_t n = ::readlinkat(dir, path, buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return 0;
+  uint64_t inode = 0;
+  return socketInode(std::string_view(buf, static_cast<size_t>(n)), inode) ? inode : 0;
+}
+
+// The processes listed under /proc, in ascending order.
+std::vector<uint32_t> listProcesses() {
+  std::vector<uint32_t> pids;
+  int dfd = ::openat(procDir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return pids;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dfd));
+  if (!dir) {
+    ::close(dfd);
+    return pids;
+  }
+  while (dirent* e = ::readdir(dir.get())) {
+    uint64_t pid;
+    if (parseDecimal(e->d_name, pid) && pid > 0 && pid <= UINT32_MAX) {
+      pids.push_back(static_cast<uint32_t>(pid));
+    }
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// Calls visit(fd, inode) for each socket descriptor of the process until it returns true; true
+// when it did. A process that is gone or may not be inspected has no descriptors.
+template <class Visit>
+bool forEachSocket(uint32_t pid, Visit&& visit) {
+  std::string path = std::to_string(pid) + "/fd";
+  int dfd = ::openat(procDir(), path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dfd));
+  if (!dir) {
+    ::close(dfd);
+    return false;
+  }
+  while (dirent* e = ::readdir(dir.get())) {
+    uint64_t fd;
+    if (e->d_name[0] == '.' || !parseDecimal(e->d_name, fd) || fd > INT_MAX) continue;
+    uint64_t inode = linkedInode(dfd, e->d_name);
+    if (inode != 0 && visit(static_cast<int>(fd), inode)) return true;
+  }
+  return false;
+}
+
+struct Holder {
+  uint32_t pid = 0;
+  int fd = -1;
+};
+
+// The lowest-PID process holding the socket.
+std::optional<Holder> findLowestHolder(uint64_t inode) {
+  for (uint32_t pid : listProcesses()) {
+    Holder found{pid, -1};
+    if (forEachSocket(pid, [&](int fd, uint64_t ino) {
+          if (ino != inode) return false;
+          found.fd = fd;
+          return true;
+        })) {
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+// The lowest-PID holder of each of the given sockets.
+std::unordered_map<uint64_t, uint32_t> findOwners(const std::unordered_set<uint64_t>& inodes) {
+  std::unordered_map<uint64_t, uint32_t> owners;
+  if (inodes.empty()) return owners;
+  for (uint32_t pid : listProcesses()) {
+    forEachSocket(pid, [&](int, uint64_t ino) {
+      if (inodes.count(ino) != 0) owners.emplace(ino, pid);  // ascending: the first one stays
+      return false;
+    });
+  }
+  return owners;
+}
+
+bool stillHolds(const Holder& h, uint64_t inode) {
+  std::string path = std::to_string(h.pid) + "/fd/" + std::to_string(h.fd);
+  return linkedInode(procDir(), path.c_str()) == inode;
+}
+
+// ---- /proc/net/tcp
+
+struct SocketRow {
+  uint32_t state = 0;  // Linux TCP state
+  TcpEndpoint local;
+  TcpEndpoint remote;
+  uint64_t inode = 0;
+};
+
+// "0100007F:1F90": the address as the kernel prints its network-order word, then the port.
+bool parseProcEndpoint(std::string_view text, TcpEndpoint& out) {
+  if (text.size() != 13 || text[8] != ':') return false;
+  uint32_t word;
+  uint32_t port;
+  if (!parseHex(text.substr(0, 8), word) || !parseHex(text.substr(9), port)) return false;
+  std::memcpy(out.address, &word, 4);
+  out.port = static_cast<uint16_t>(port);
+  return true;
+}
+
+bool parseTcpLine(std::string_view line, SocketRow& row) {
+  std::string_view fields[10];
+  size_t n = 0;
+  size_t i = 0;
+  while (n < 10) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i == line.size()) break;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    fields[n++] = line.substr(start, i - start);
+  }
+  if (n < 10) return false;
+  uint32_t state;
+  return parseProcEndpoint(fields[1], row.local) && parseProcEndpoint(fields[2], row.remote) &&
+         parseHex(fields[3], state) && (row.state = state, parseDecimal(fields[9], row.inode));
+}
+
+std::optional<std::vector<SocketRow>> readTcpRows() {
+  Fd fd(::openat(procDir(), "net/tcp", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  std::vector<SocketRow> rows;
+  size_t pos = text.find('\n');  // the first line is the column titles
+  while (pos != std::string::npos && pos + 1 < text.size()) {
+    size_t end = text.find('\n', pos + 1);
+    std::string_view line(text.data() + pos + 1,
+                          (end == std::string::npos ? text.size() : end) - pos - 1);
+    SocketRow row;
+    if (parseTcpLine(line, row)) rows.push_back(row);
+    pos = end;
+  }
+  return rows;
+}
+
+bool sameEndpoint(const TcpEndpoint& a, const TcpEndpoint& b) {
+  return a.port == b.port && std::memcmp(a.address, b.address, 4) == 0;
+}
+
+// MIB_TCP_STATE for a Linux TCP state.
+uint32_t windowsState(uint32_t linuxState) {
+  switch (linuxState) {
+    case 1:
+      return 5;  // ESTABLISHED
+    case 2:
+      return 3;  // SYN_SENT
+    case 3:
+      return 4;  // SYN_RECV
+    case 4:
+      return 6;  // FIN_WAIT1
+    case 5:
+      return 7;  // FIN_WAIT2
+    case 6:
+      return 11;  // TIME_WAIT
+    case 7:
+      return 1;  // CLOSE
+    case 8:
+      return 8;  // CLOSE_WAIT
+    case 9:
+      return 10;  // LAST_ACK
+    case 10:
+      return 2;  // LISTEN
+    case 11:
+      return 9;  // CLOSING
+    case 12:
+      return 4;  // NEW_SYN_RECV
+    default:
+      return 12;  // DELETE_TCB
+  }
+}
+
+void putLe32(std::byte* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::byte>(v >> (8 * i));
+}
+
+void putPort(std::byte* p, uint16_t port) {
+  p[0] = static_cast<std::byte>(port >> 8);
+  p[1] = static_cast<std::byte>(port & 0xFF);
+  p[2] = p[3] = std::byte{0};
+}
+
+// ---- sock_diag
+
+enum class DiagAnswer { found, absent, unavailable };
+
+struct NetlinkSocket {
+  Fd fd;
+  uint32_t sequence = 0;
+};
+
+DiagAnswer diagLookup(const TcpEndpoint& local, const TcpEndpoint& remote, uint64_t& inode) {
+  thread_local NetlinkSocket nl;
+  if (!nl.fd) {
+    nl.fd = Fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!nl.fd) return DiagAnswer::unavailable;
+  }
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = ++nl.sequence;
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  request.body.id.idiag_sport = htons(local.port);
+  request.body.id.idiag_dport = htons(remote.port);
+  std::memcpy(request.body.id.idiag_src, local.address, 4);
+  std::memcpy(request.body.id.idiag_dst, remote.address, 4);
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(nl.fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                    sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof request)) {
+    nl.fd.reset();
+    return DiagAnswer::unavailable;
+  }
+  alignas(nlmsghdr) char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(nl.fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      nl.fd.reset();
+      return DiagAnswer::unavailable;
+    }
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != request.header.nlmsg_seq) continue;  // a late answer to an earlier ask
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DiagAnswer::unavailable;
+        auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+        return err->error == -ENOENT ? DiagAnswer::absent : DiagAnswer::unavailable;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return DiagAnswer::unavailable;
+      auto* msg = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      // The kernel falls back to a listener on the local end when no connection matches; only
+      // the exact 4-tuple counts.
+      if (msg->idiag_family != AF_INET || ntohs(msg->id.idiag_sport) != local.port ||
+          ntohs(msg->id.idiag_dport) != remote.port ||
+          std::memcmp(msg->id.idiag_src, local.address, 4) != 0 ||
+          std::memcmp(msg->id.idiag_dst, remote.address, 4) != 0) {
+        return DiagAnswer::absent;
+      }
+      inode = msg->idiag_inode;
+      return DiagAnswer::found;
+    }
+  }
+}
+
+// The inode of the socket with this exact 4-tuple, from /proc/net/tcp: 0 when there is none.
+std::optional<uint64_t> procLookup(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  auto rows = readTcpRows();
+  if (!rows) return std::nullopt;
+  // A reused 4-tuple may still have its TIME_WAIT row (inode 0); a live socket wins.
+  uint64_t inode = 0;
+  for (const SocketRow& row : *rows) {
+    if (sameEndpoint(row.local, local) && sameEndpoint(row.remote, remote) && row.inode != 0) {
+      inode = row.inode;
+      break;
+    }
+  }
+  return inode;
+}
+
+// ---- process handles: an open /proc/PID directory, which stays bound to that process even if
+// its PID is reused later. The handle value is the descriptor plus one, so that 0 means none.
+
+std::u16string utf8ToUtf16(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    uint32_t cp = 0xFFFD;
+    size_t used = 1;
+    if (len == 1) {
+      cp = c;
+    } else if (len != 0 && c < 0xF5 && i + len <= bytes.size()) {
+      uint32_t v = c & (0xFFu >> (len + 1));
+      bool ok = true;
+      for (size_t k = 1; k < len && ok; ++k) {
+        unsigned char cc = static_cast<unsigned char>(bytes[i + k]);
+        ok = (cc & 0xC0) == 0x80;
+        v = v << 6 | (cc & 0x3Fu);
+      }
+      static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (ok && v >= minimum[len] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
+        cp = v;
+        used = len;
+      }
+    }
+    // Bytes that are not UTF-8 (Linux names are bytes) each become U+FFFD.
+    if (cp >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += used;
+  }
+  return out;
+}
+
+class LinuxPeerPlatform final : public PeerPlatform {
+ public:
+  uint32_t getExtendedTcpTable(void* table, uint32_t* size, bool order, uint32_t family,
+                               uint32_t tableClass, uint32_t reserved) override {
+    if (size == nullptr || family != afInet || tableClass != tcpTableOwnerPidAll || reserved != 0)
+      return errorInvalidParameter;
+    auto rows = readTcpRows();
+    if (!rows) return errorGenFailure;
+    size_t needed = 4 + rowSize * rows->size();
+    if (table == nullptr || *size < needed) {
+      *size = static_cast<uint32_t>(needed + rowSize * spareRows);
+      return errorInsufficientBuffer;
+    }
+    if (order) {
+      std::sort(rows->begin(), rows->end(), [](const SocketRow& a, const SocketRow& b) {
+        auto key = [](const SocketRow& r) {
+          return std::tuple(ntohl(word(r.local)), r.local.port, ntohl(word(r.remote)),
+                            r.remote.port);
+        };
+        return key(a) < key(b);
+      });
+    }
+    std::unordered_set<uint64_t> inodes;
+    for (const SocketRow& row : *rows) {
+      if (row.inode != 0) inodes.insert(row.inode);
+    }
+    auto owners = findOwners(inodes);
+    auto* out = static_cast<std::byte*>(table);
+    putLe32(out, static_cast<uint32_t>(rows->size()));
+    for (size_t i = 0; i < rows->size(); ++i) {
+      const SocketRow& row = (*rows)[i];
+      std::byte* p = out + 4 + rowSize * i;
+      auto owner = owners.find(row.inode);
+      putLe32(p, windowsState(row.state));
+      std::memcpy(p + 4, row.local.address, 4);
+      putPort(p + 8, row.local.port);
+      std::memcpy(p + 12, row.remote.address, 4);
+      // Windows leaves the remote port of a listener at 0 as well.
+      putPort(p + 16, row.remote.port);
+      putLe32(p + 20, owner == owners.end() ? 0 : owner->second);
+    }
+    return 0;
+  }
+
+  std::optional<uint32_t> ownerOfConnection(const TcpEndpoint& local,
+                                            const TcpEndpoint& remote) override {
+    uint64_t inode = 0;
+    DiagAnswer answer = diagLookup(local, remote, inode);
+    if (answer == DiagAnswer::found) {
+      diagProven_.store(true, std::memory_order_relaxed);
+    } else if (answer == DiagAnswer::unavailable || !diagProven_.load(std::memory_order_relaxed)) {
+      // Until sock_diag has found something, its "no such socket" may also mean "no TCP
+      // support loaded"; ask /proc instead.
+      auto fromProc = procLookup(local, remote);
+      if (!fromProc) return 0;
+      inode = *fromProc;
+    }
+    if (inode == 0) return 0;
+    if (auto cached = cachedHolder(inode)) {
+      if (stillHolds(*cached, inode)) return cached->pid;
+      forget(inode);
+    }
+    auto holder = findLowestHolder(inode);
+    if (!holder) return 0;
+    remember(inode, *holder);
+    return holder->pid;
+  }
+
+  ProcessHandle openProcess(uint32_t, bool, uint32_t pid) override {
+    if (pid == 0 || pid > INT_MAX) return 0;
+    std::string path = std::to_string(pid);
+    int fd = ::openat(procDir(), path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    return static_cast<ProcessHandle>(fd) + 1;
+  }
+
+  bool queryFullProcessImageName(ProcessHandle process, uint32_t flags, char16_t* buffer,
+                                 uint32_t* length) override {
+    if (process == 0 || flags != 0 || buffer == nullptr || length == nullptr) return false;
+    int dir = static_cast<int>(process - 1);
+    char path[PATH_MAX + 1];
+    ssize_t n = ::readlinkat(dir, "exe", path, sizeof path);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return false;
+    std::u16string units = utf8ToUtf16(std::string_view(path, static_cast<size_t>(n)));
+    if (units.size() + 1 > *length) return false;  // no room for the path and its NUL
+    std::copy(units.begin(), units.end(), buffer);
+    buffer[units.size()] = u'\0';
+    *length = static_cast<uint32_t>(units.size());
+    return true;
+  }
+
+  void closeHandle(ProcessHandle process) noexcept override {
+    if (process != 0) ::close(static_cast<int>(process - 1));
+  }
+
+ private:
+  static uint32_t word(const TcpEndpoint& e) {
+    uint32_t w;
+    std::memcpy(&w, e.address, 4);
+    return w;
+  }
+
+  std::optional<Holder> cachedHolder(uint64_t inode) {
+    std::lock_guard lock(mutex_);
+    auto it = holders_.find(inode);
+    if (it == holders_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void forget(uint64_t inode) {
+    std::lock_guard lock(mutex_);
+    holders_.erase(inode);
+  }
+
+  void remember(uint64_t inode, const Holder& holder) {
+    std::lock_guard lock(mutex_);
+    // Entries of closed connections are never asked for again; start over rather than grow.
+    if (holders_.size() >= maxCached) holders_.clear();
+    holders_[inode] = holder;
+  }
+
+  static constexpr size_t maxCached = 4096;
+  std::atomic<bool> diagProven_{false};
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, Holder> holders_;
+};
+
+}  // namespace
+
+PeerPlatform& systemPeerPlatform() {
+  static LinuxPeerPlatform platform;
+  return platform;
+}
+
+}  // namespace vyx::platform
