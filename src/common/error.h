@@ -28,6 +28,8 @@ inline Error unexpectedEofError() { return Error{ErrorKind::unexpectedEof, "unex
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // Empty results exist only because Asio's co_spawn wants default-constructible values.
+  Result() : state_(std::in_place_index<1>, Error{ErrorKind::generic, "no result"}) {}
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
