@@ -1,12 +1,13 @@
 #pragma once
 // The throw-away server credential made at every start: a 2048-bit RSA key and a self-signed
 // certificate for 127.0.0.1, valid for 24 hours, held only in memory.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -21,5 +22,15 @@ struct ServerCredential {
 };
 
 Result<ServerCredential> generateTLSCert();
+
+// The DER pieces the certificate is built from, exposed so that their bytes can be checked.
+
+// UTCTime for the years 1950 to 2049, GeneralizedTime otherwise; whole seconds, ending in "Z".
+std::string encodeCertificateTime(std::chrono::system_clock::time_point time);
+
+// The TBSCertificate for the fixed template around the given SubjectPublicKeyInfo DER.
+std::string buildTbsCertificate(std::string_view subjectPublicKeyInfoDer,
+                                std::chrono::system_clock::time_point notBefore,
+                                std::chrono::system_clock::time_point notAfter);
 
 }  // namespace vyx

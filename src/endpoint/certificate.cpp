@@ -1,0 +1,384 @@
+#include "endpoint/certificate.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "common/text.h"
+
+namespace vyx {
+namespace {
+
+using namespace std::chrono;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct BnFree {
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct OpensslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// The step that failed, with OpenSSL's reason when it left one.
+Error cryptoError(std::string step) {
+  unsigned long code = ERR_get_error();
+  if (code != 0) {
+    char reason[256];
+    ERR_error_string_n(code, reason, sizeof reason);
+    step += ": ";
+    step += reason;
+  }
+  ERR_clear_error();
+  return makeError(std::move(step));
+}
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// --- DER -------------------------------------------------------------------------------------
+
+std::string derLength(size_t n) {
+  std::string out;
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+    return out;
+  }
+  std::string digits;
+  for (; n != 0; n >>= 8) digits.insert(digits.begin(), static_cast<char>(n & 0xFF));
+  out += static_cast<char>(0x80 | digits.size());
+  return out + digits;
+}
+
+std::string tlv(unsigned char tag, std::string_view content) {
+  std::string out(1, static_cast<char>(tag));
+  out += derLength(content.size());
+  out += content;
+  return out;
+}
+
+std::string sequence(std::string_view content) {
+  return tlv(0x30, content);
+}
+
+std::string hexBytes(std::initializer_list<unsigned char> list) {
+  return std::string(list.begin(), list.end());
+}
+
+// Object identifiers as their encoded contents.
+const std::string oidSha256WithRsa =
+    hexBytes({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B});
+const std::string oidRsaEncryption =
+    hexBytes({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01});
+const std::string oidOrganizationName = hexBytes({0x55, 0x04, 0x0A});
+const std::string oidKeyUsage = hexBytes({0x55, 0x1D, 0x0F});
+const std::string oidExtKeyUsage = hexBytes({0x55, 0x1D, 0x25});
+const std::string oidBasicConstraints = hexBytes({0x55, 0x1D, 0x13});
+const std::string oidSubjectAltName = hexBytes({0x55, 0x1D, 0x11});
+const std::string oidServerAuth = hexBytes({0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01});
+
+constexpr std::string_view organization = "Vyx Secure Local Proxy";
+
+std::string algorithm(const std::string& oid) {
+  return sequence(tlv(0x06, oid) + tlv(0x05, ""));
+}
+
+std::string name() {
+  return sequence(tlv(0x31, sequence(tlv(0x06, oidOrganizationName) + tlv(0x13, organization))));
+}
+
+// An Extension; the critical flag is written only when set, FALSE being the DEFAULT.
+std::string extension(const std::string& oid, bool critical, std::string_view value) {
+  std::string content = tlv(0x06, oid);
+  if (critical) content += tlv(0x01, "\xFF");
+  content += tlv(0x04, value);
+  return sequence(content);
+}
+
+std::string extensions() {
+  std::string keyUsage = tlv(0x03, hexBytes({0x05, 0xA0}));  // digitalSignature, keyEncipherment
+  std::string extKeyUsage = sequence(tlv(0x06, oidServerAuth));
+  std::string basicConstraints = sequence("");
+  std::string subjectAltName = sequence(tlv(0x87, hexBytes({127, 0, 0, 1})));
+  return extension(oidKeyUsage, true, keyUsage) + extension(oidExtKeyUsage, false, extKeyUsage) +
+         extension(oidBasicConstraints, true, basicConstraints) +
+         extension(oidSubjectAltName, false, subjectAltName);
+}
+
+// Reads one TLV header; false when the bytes are not a well-formed definite-length element.
+bool readElement(std::string_view der, unsigned char& tag, std::string_view& content,
+                 std::string_view& rest) {
+  if (der.size() < 2) return false;
+  tag = static_cast<unsigned char>(der[0]);
+  size_t length = static_cast<unsigned char>(der[1]);
+  size_t header = 2;
+  if (length & 0x80) {
+    size_t count = length & 0x7F;
+    if (count == 0 || count > 4 || der.size() < 2 + count) return false;
+    length = 0;
+    for (size_t i = 0; i < count; ++i)
+      length = (length << 8) | static_cast<unsigned char>(der[2 + i]);
+    header += count;
+  }
+  if (der.size() - header < length) return false;
+  content = der.substr(header, length);
+  rest = der.substr(header + length);
+  return true;
+}
+
+// --- PEM -------------------------------------------------------------------------------------
+
+std::string pemEncode(std::string_view type, std::string_view der) {
+  std::string body = base64Encode(der);
+  std::string out = "-----BEGIN " + std::string(type) + "-----\n";
+  for (size_t i = 0; i < body.size(); i += 64) {
+    out += body.substr(i, 64);
+    out += '\n';
+  }
+  out += "-----END " + std::string(type) + "-----\n";
+  return out;
+}
+
+struct PemBlock {
+  std::string type;
+  std::string der;
+};
+
+std::vector<PemBlock> pemDecodeAll(std::string_view text) {
+  std::vector<PemBlock> blocks;
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return blocks;
+  for (;;) {
+    char* rawName = nullptr;
+    char* rawHeader = nullptr;
+    unsigned char* rawData = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &rawName, &rawHeader, &rawData, &length) != 1) break;
+    std::unique_ptr<char, OpensslFree> blockName(rawName), header(rawHeader);
+    std::unique_ptr<unsigned char, OpensslFree> data(rawData);
+    blocks.push_back({blockName.get(), std::string(reinterpret_cast<char*>(data.get()),
+                                                   static_cast<size_t>(length))});
+  }
+  ERR_clear_error();  // the read past the last block
+  return blocks;
+}
+
+// --- Steps -----------------------------------------------------------------------------------
+
+Result<PkeyPtr> generateKey() {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  BnPtr exponent(BN_new());
+  if (!ctx || !exponent || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) <= 0 ||
+      BN_set_word(exponent.get(), RSA_F4) != 1 ||
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0) {
+    return cryptoError("rsa key generation setup failed");
+  }
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_generate(ctx.get(), &key) <= 0) return cryptoError("rsa key generation failed");
+  return PkeyPtr(key);
+}
+
+Result<std::string> subjectPublicKeyInfo(EVP_PKEY* key) {
+  unsigned char* raw = nullptr;
+  int length = i2d_PUBKEY(key, &raw);
+  if (length <= 0) return cryptoError("x509: cannot marshal public key");
+  std::unique_ptr<unsigned char, OpensslFree> owned(raw);
+  std::string der(reinterpret_cast<char*>(raw), static_cast<size_t>(length));
+  // The key must come out as rsaEncryption with NULL parameters.
+  unsigned char tag = 0;
+  std::string_view content, rest;
+  if (!readElement(der, tag, content, rest) || tag != 0x30 || !rest.empty() ||
+      !content.starts_with(algorithm(oidRsaEncryption))) {
+    return makeError("x509: unexpected public key encoding");
+  }
+  return der;
+}
+
+Result<std::string> sign(EVP_PKEY* key, std::string_view data) {
+  MdCtxPtr md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!md || EVP_DigestSignInit(md.get(), &pctx, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0) {
+    return cryptoError("x509: signing setup failed");
+  }
+  size_t length = 0;
+  if (EVP_DigestSign(md.get(), nullptr, &length, bytes(data), data.size()) != 1) {
+    return cryptoError("x509: signing failed");
+  }
+  std::string signature(length, '\0');
+  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                     bytes(data), data.size()) != 1) {
+    return cryptoError("x509: signing failed");
+  }
+  signature.resize(length);
+  return signature;
+}
+
+Status verifySignature(std::string_view spkiDer, std::string_view data,
+                       std::string_view signature) {
+  const unsigned char* p = bytes(spkiDer);
+  PkeyPtr publicKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spkiDer.size())));
+  MdCtxPtr md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!publicKey || !md ||
+      EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha256(), nullptr, publicKey.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0) {
+    return cryptoError("x509: signature check setup failed");
+  }
+  if (EVP_DigestVerify(md.get(), bytes(signature), signature.size(), bytes(data), data.size()) !=
+      1) {
+    return cryptoError("x509: signature over certificate returned by signer is invalid");
+  }
+  return {};
+}
+
+Result<std::string> pkcs1PrivateKey(EVP_PKEY* key) {
+  unsigned char* raw = nullptr;
+  int length = i2d_PrivateKey(key, &raw);  // the type-specific form: PKCS #1 for RSA
+  if (length <= 0) return cryptoError("x509: cannot marshal private key");
+  std::unique_ptr<unsigned char, OpensslFree> owned(raw);
+  return std::string(reinterpret_cast<char*>(raw), static_cast<size_t>(length));
+}
+
+BnPtr rsaParam(const EVP_PKEY* key, const char* param) {
+  BIGNUM* value = nullptr;
+  if (EVP_PKEY_get_bn_param(key, param, &value) != 1) return nullptr;
+  return BnPtr(value);
+}
+
+Result<ServerCredential> loadCredential(const std::string& certPem, const std::string& keyPem) {
+  ServerCredential credential;
+  credential.certificatePem = certPem;
+  credential.privateKeyPem = keyPem;
+
+  std::vector<std::string> chain;
+  for (auto& block : pemDecodeAll(certPem)) {
+    if (block.type == "CERTIFICATE") chain.push_back(std::move(block.der));
+  }
+  if (chain.empty()) return makeError("tls: failed to find any PEM data in certificate input");
+
+  std::string keyDer;
+  bool foundKey = false;
+  for (auto& block : pemDecodeAll(keyPem)) {
+    if (block.type == "PRIVATE KEY" || block.type.ends_with(" PRIVATE KEY")) {
+      keyDer = std::move(block.der);
+      foundKey = true;
+      break;
+    }
+  }
+  if (!foundKey) return makeError("tls: failed to find any PEM data in key input");
+
+  const unsigned char* p = bytes(chain.front());
+  X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(chain.front().size())));
+  if (!certificate) return cryptoError("x509: malformed certificate");
+  if (p != bytes(chain.front()) + chain.front().size()) return makeError("x509: trailing data");
+
+  p = bytes(keyDer);
+  PkeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(keyDer.size())));
+  if (!key) return cryptoError("tls: failed to parse private key");
+
+  EVP_PKEY* certKey = X509_get0_pubkey(certificate.get());
+  if (!certKey || !EVP_PKEY_is_a(certKey, "RSA")) {
+    return makeError("tls: private key type does not match public key type");
+  }
+  BnPtr certN = rsaParam(certKey, OSSL_PKEY_PARAM_RSA_N);
+  BnPtr certE = rsaParam(certKey, OSSL_PKEY_PARAM_RSA_E);
+  BnPtr keyN = rsaParam(key.get(), OSSL_PKEY_PARAM_RSA_N);
+  BnPtr keyE = rsaParam(key.get(), OSSL_PKEY_PARAM_RSA_E);
+  if (!certN || !certE || !keyN || !keyE || BN_cmp(certN.get(), keyN.get()) != 0 ||
+      BN_cmp(certE.get(), keyE.get()) != 0) {
+    ERR_clear_error();
+    return makeError("tls: private key does not match public key");
+  }
+
+  credential.certificateDer = std::move(chain.front());
+  credential.certificate = std::shared_ptr<X509>(certificate.release(), X509_free);
+  credential.privateKey = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
+  return credential;
+}
+
+}  // namespace
+
+std::string encodeCertificateTime(system_clock::time_point time) {
+  auto whole = floor<seconds>(time);
+  auto day = floor<days>(whole);
+  year_month_day date{day};
+  hh_mm_ss clock{whole - day};
+  int year = static_cast<int>(date.year());
+  char text[32];
+  bool utcTime = year >= 1950 && year <= 2049;
+  std::snprintf(
+      text, sizeof text, utcTime ? "%02d%02u%02u%02d%02d%02dZ" : "%04d%02u%02u%02d%02d%02dZ",
+      utcTime ? year % 100 : year, static_cast<unsigned>(date.month()),
+      static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+      static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
+  return tlv(utcTime ? 0x17 : 0x18, text);
+}
+
+std::string buildTbsCertificate(std::string_view subjectPublicKeyInfoDer,
+                                system_clock::time_point notBefore,
+                                system_clock::time_point notAfter) {
+  std::string content;
+  content += tlv(0xA0, tlv(0x02, "\x02"));  // version v3
+  content += tlv(0x02, "\x01");             // serialNumber
+  content += algorithm(oidSha256WithRsa);
+  content += name();  // issuer
+  content += sequence(encodeCertificateTime(notBefore) + encodeCertificateTime(notAfter));
+  content += name();  // subject
+  content += subjectPublicKeyInfoDer;
+  content += tlv(0xA3, sequence(extensions()));
+  return sequence(content);
+}
+
+Result<ServerCredential> generateTLSCert() {
+  auto key = generateKey();
+  if (!key) return key.takeError();
+
+  auto notBefore = system_clock::now();
+  auto notAfter = system_clock::now() + hours(24);
+
+  auto spki = subjectPublicKeyInfo(key->get());
+  if (!spki) return spki.takeError();
+  std::string tbs = buildTbsCertificate(spki.value(), notBefore, notAfter);
+  auto signature = sign(key->get(), tbs);
+  if (!signature) return signature.takeError();
+  if (auto checked = verifySignature(spki.value(), tbs, signature.value()); !checked) {
+    return checked.takeError();
+  }
+  std::string certificateDer =
+      sequence(tbs + algorithm(oidSha256WithRsa) + tlv(0x03, '\0' + signature.value()));
+
+  auto keyDer = pkcs1PrivateKey(key->get());
+  if (!keyDer) return keyDer.takeError();
+  return loadCredential(pemEncode("CERTIFICATE", certificateDer),
+                        pemEncode("RSA PRIVATE KEY", keyDer.value()));
+}
+
+}  // namespace vyx
