@@ -1,0 +1,426 @@
+#include "endpoint/response_head.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vyx {
+namespace {
+
+constexpr std::string_view kTrailerPrefix = "Trailer:";
+
+// Fields a handler may not send as trailers: they frame, route or authorise the message.
+bool allowedAsTrailer(std::string_view canonicalName) {
+  static constexpr std::string_view kForbidden[] = {"Authorization",
+                                                    "Cache-Control",
+                                                    "Connection",
+                                                    "Content-Encoding",
+                                                    "Content-Length",
+                                                    "Content-Range",
+                                                    "Content-Type",
+                                                    "Expect",
+                                                    "Host",
+                                                    "Keep-Alive",
+                                                    "Max-Forwards",
+                                                    "Pragma",
+                                                    "Proxy-Authenticate",
+                                                    "Proxy-Authorization",
+                                                    "Proxy-Connection",
+                                                    "Range",
+                                                    "Realm",
+                                                    "Te",
+                                                    "Trailer",
+                                                    "Transfer-Encoding",
+                                                    "Www-Authenticate"};
+  return std::find(std::begin(kForbidden), std::end(kForbidden), canonicalName) ==
+         std::end(kForbidden);
+}
+
+bool isHttp11(const RequestFacts& r) {
+  return r.versionMajor > 1 || (r.versionMajor == 1 && r.versionMinor >= 1);
+}
+
+// The handler's map seen through the fields the endpoint has dropped from it.
+class FieldView {
+ public:
+  explicit FieldView(const HeaderMap& header) : header_(header) {}
+
+  bool has(std::string_view name) const { return !dropped(name) && header_.has(name); }
+  std::string get(std::string_view name) const {
+    return dropped(name) ? std::string() : header_.get(name);
+  }
+  bool hasToken(std::string_view name, std::string_view token) const {
+    return !dropped(name) && header_.hasToken(name, token);
+  }
+  void drop(std::string_view name) {
+    std::string key = canonicalHeaderKey(name);
+    if (!dropped(key)) removed_.push_back(std::move(key));
+  }
+  const std::vector<std::string>& removed() const { return removed_; }
+
+ private:
+  bool dropped(std::string_view name) const {
+    std::string key = canonicalHeaderKey(name);
+    return std::find(removed_.begin(), removed_.end(), key) != removed_.end();
+  }
+
+  const HeaderMap& header_;
+  std::vector<std::string> removed_;
+};
+
+// Fields the endpoint writes itself, after the handler's, in this order.
+struct OwnFields {
+  std::string date, contentLength, contentType, connection, transferEncoding;
+
+  void writeTo(std::string& out) const {
+    auto line = [&out](std::string_view name, const std::string& value) {
+      if (value.empty()) return;
+      out.append(name).append(": ").append(value).append("\r\n");
+    };
+    line("Date", date);
+    line("Content-Length", contentLength);
+    line("Content-Type", contentType);
+    line("Connection", connection);
+    line("Transfer-Encoding", transferEncoding);
+  }
+};
+
+struct Composer {
+  const ResponseHeadInput& in;
+  FieldView fields;
+  OwnFields own;
+  bool isHead = false;
+  bool http11 = true;
+  bool statusHasBody = true;
+  bool trailers = false;
+  std::vector<std::string> declaredTrailers;
+  int64_t knownLength = -1;  // the handler's valid Content-Length or the automatic one
+  bool close = false;
+
+  Composer(const ResponseHeadInput& input, const HeaderMap& header) : in(input), fields(header) {
+    isHead = in.request.method == "HEAD";
+    http11 = isHttp11(in.request);
+    statusHasBody = bodyAllowedForStatus(in.status);
+  }
+
+  void trailerDeclarations(const HeaderMap& header) {
+    for (const auto& [name, values] : header)
+      if (name.starts_with(kTrailerPrefix)) trailers = true;
+    const HeaderMap::Values* listed = header.values("Trailer");
+    if (!listed) return;
+    for (const std::string& value : *listed) {
+      trailers = true;
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view element = trimWhitespace(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (element.empty()) continue;
+        std::string name = canonicalHeaderKey(element);
+        if (allowedAsTrailer(name)) declaredTrailers.push_back(std::move(name));
+      }
+    }
+  }
+
+  void lengthAndClosing() {
+    // The endpoint alone frames the body.
+    fields.drop("Transfer-Encoding");
+    bool handlerLength = fields.has("Content-Length") && in.declaredLength >= 0;
+    // A Content-Length that is no valid length must not reach the wire.
+    if (fields.has("Content-Length") && !handlerLength) fields.drop("Content-Length");
+    if (handlerLength) knownLength = in.declaredLength;
+
+    if (in.handlerDone && !trailers && statusHasBody && !handlerLength &&
+        (!isHead || !in.firstBlock.empty())) {
+      knownLength = static_cast<int64_t>(in.firstBlock.size());
+      own.contentLength = std::to_string(knownLength);
+    }
+
+    close = in.closeAfterReply;
+    const RequestFacts& r = in.request;
+    if (r.wantsHttp10KeepAlive && (isHead || knownLength >= 0 || !statusHasBody)) {
+      if (!fields.has("Connection")) own.connection = "keep-alive";
+    } else if (!http11 || r.wantsClose) {
+      close = true;
+    }
+    if (fields.get("Connection") == "close") close = true;
+    if (r.expectContinueUnread) close = true;
+  }
+
+  void drainOutcome() {
+    if (!in.requestTooLarge) return;
+    close = true;
+    fields.drop("Connection");
+    own.connection = "close";
+  }
+
+  void contentType() {
+    if (statusHasBody) {
+      if (!fields.has("Content-Type") && fields.get("Content-Encoding").empty() &&
+          !in.firstBlock.empty())
+        own.contentType = detectContentType(in.firstBlock);
+      return;
+    }
+    if (in.status == 304) fields.drop("Content-Type");
+    fields.drop("Content-Length");
+    fields.drop("Transfer-Encoding");
+  }
+
+  // Returns whether the body goes out chunked.
+  bool framing() {
+    if (isHead || !statusHasBody) return false;
+    if (knownLength >= 0) return false;
+    if (http11) {
+      own.transferEncoding = "chunked";
+      fields.drop("Content-Length");
+      return true;
+    }
+    close = true;  // the body ends with the connection
+    return false;
+  }
+
+  void connectionField() {
+    if (!close) return;
+    bool switching = in.status == 101 && !fields.get("Upgrade").empty() &&
+                     fields.hasToken("Connection", "upgrade");
+    if (switching || listHasToken(fields.get("Connection"), "close")) return;
+    fields.drop("Connection");
+    if (http11) {
+      own.connection = "close";
+    } else if (!in.requestTooLarge) {
+      // An HTTP/1.0 client learns of the close from the connection itself; promising
+      // keep-alive here would be false.
+      own.connection.clear();
+    }
+  }
+};
+
+const HeaderMap& headerOf(const ResponseHeadInput& input) {
+  static const HeaderMap kEmpty;
+  return input.header ? *input.header : kEmpty;
+}
+
+}  // namespace
+
+std::string_view reasonPhrase(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
+std::string statusLine(bool http11, int code) {
+  std::string line = http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  std::string_view phrase = reasonPhrase(code);
+  if (!phrase.empty()) {
+    line.append(std::to_string(code)).append(" ").append(phrase);
+  } else {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%03d status code %d", code, code);
+    line.append(buf);
+  }
+  line.append("\r\n");
+  return line;
+}
+
+bool bodyAllowedForStatus(int code) {
+  if (code >= 100 && code <= 199) return false;
+  return code != 204 && code != 304;
+}
+
+std::string httpDate(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto secs = floor<seconds>(when);
+  auto day = floor<days>(secs);
+  year_month_day ymd{day};
+  hh_mm_ss clock{secs - day};
+  weekday wd{day};
+  char buf[64];
+  std::snprintf(
+      buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[wd.c_encoding()].data(),
+      static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1].data(),
+      static_cast<int>(ymd.year()), static_cast<int>(clock.hours().count()),
+      static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
+  return buf;
+}
+
+std::string headerFieldLines(const HeaderMap& header, const std::vector<std::string>& skip) {
+  std::string out;
+  for (const auto& [name, values] : header) {
+    if (name.starts_with(kTrailerPrefix) || !isToken(name)) continue;
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    for (const std::string& raw : values) {
+      std::string value = raw;
+      std::replace_if(
+          value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      out.append(name).append(": ").append(trimWhitespace(value)).append("\r\n");
+    }
+  }
+  return out;
+}
+
+bool closesBeforeDrain(const ResponseHeadInput& input) {
+  const HeaderMap& header = headerOf(input);
+  Composer c(input, header);
+  c.trailerDeclarations(header);
+  c.lengthAndClosing();
+  return c.close;
+}
+
+ResponseHead composeResponseHead(const ResponseHeadInput& input) {
+  const HeaderMap& header = headerOf(input);
+  Composer c(input, header);
+  c.trailerDeclarations(header);
+  c.lengthAndClosing();
+  c.drainOutcome();
+  c.contentType();
+  if (!c.fields.has("Date")) c.own.date = httpDate(input.now);
+  bool chunked = c.framing();
+  c.connectionField();
+
+  ResponseHead head;
+  head.bytes = statusLine(c.http11, input.status);
+  head.bytes += headerFieldLines(header, c.fields.removed());
+  c.own.writeTo(head.bytes);
+  head.bytes += "\r\n";
+  head.chunked = chunked;
+  head.closeAfterReply = c.close;
+  head.bodyAllowed = !c.isHead && c.statusHasBody;
+  head.contentLength =
+      c.fields.has("Content-Length") || !c.own.contentLength.empty() ? c.knownLength : -1;
+  head.declaredTrailers = std::move(c.declaredTrailers);
+  return head;
+}
+
+std::string interimHead(bool http11, int code, const HeaderMap& header) {
+  return statusLine(http11, code) +
+         headerFieldLines(header, {"Content-Length", "Transfer-Encoding"}) + "\r\n";
+}
+
+}  // namespace vyx
