@@ -35,10 +35,12 @@ struct FirstRecordCheck {
 
 awaitable<FirstRecordCheck> readFirstRecordHeader(tcp::socket& socket) {
   FirstRecordCheck check;
-  char chunk[5];
+  // Take whatever has arrived, not just the five header bytes: a plain HTTP request is then read
+  // whole before the answer, and the close that follows does not reset the connection.
+  char chunk[4096];
   while (check.bytes.size() < 5) {
-    auto [ec, n] = co_await socket.async_read_some(
-        asio::buffer(chunk, 5 - check.bytes.size()), asio::as_tuple(use_awaitable));
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk),
+                                                   asio::as_tuple(use_awaitable));
     if (ec) {
       check.failure = ec == asio::error::eof ? (check.bytes.empty() ? "EOF" : "unexpected EOF")
                                              : ec.message();
@@ -50,7 +52,7 @@ awaitable<FirstRecordCheck> readFirstRecordHeader(tcp::socket& socket) {
   unsigned version = (static_cast<unsigned char>(check.bytes[1]) << 8) |
                      static_cast<unsigned char>(check.bytes[2]);
   if ((type != 0x16 && type != 0x15) || version >= 0x1000) {
-    check.plainHttp = looksLikeHttp(check.bytes);
+    check.plainHttp = looksLikeHttp(std::string_view(check.bytes).substr(0, 5));
     check.failure = check.plainHttp ? "client sent an HTTP request to an HTTPS server"
                                     : "tls: first record does not look like a TLS handshake";
   }

@@ -54,9 +54,20 @@ class ProxyProcess:
         self._log_file = open(log_path, "wb")
         self.proc = subprocess.Popen([PROXY_BIN, *args], stdout=subprocess.DEVNULL,
                                      stderr=self._log_file, stdin=subprocess.DEVNULL)
+        self.mark = 0
+
+    def full_log(self):
+        return Path(self.log_path).read_text(errors="replace")
 
     def log(self):
-        return Path(self.log_path).read_text(errors="replace")
+        """What was logged after start-up (without the readiness probe's handshake entry)."""
+        return self.full_log()[self.mark:]
+
+    def skip_readiness_probe(self):
+        deadline = time.time() + 5
+        while "TLS handshake error" not in self.full_log() and time.time() < deadline:
+            time.sleep(0.01)
+        self.mark = len(self.full_log())
 
     def wait_log(self, text, timeout=5.0):
         deadline = time.time() + timeout
@@ -109,6 +120,7 @@ def start_proxy(tmp_path):
         started.append(p)
         if wait:
             wait_port(port, p.proc)
+            p.skip_readiness_probe()
         return p
 
     yield start

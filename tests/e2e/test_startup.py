@@ -115,7 +115,7 @@ def test_port_probe_logs_one_handshake_error(start_proxy):
     proxy = start_proxy("http://127.0.0.1:1/", wait=False)
     # start_proxy's own readiness probe would log too: wait for the port by hand.
     deadline = time.time() + 30
-    while "Listen" not in proxy.log() and time.time() < deadline:
+    while "Listen" not in proxy.full_log() and time.time() < deadline:
         try:
             with socket.create_connection(("127.0.0.1", proxy.port), timeout=0.5):
                 break
