@@ -89,6 +89,8 @@ class RequestBody final : public BodyReader {
   bool sawEof() const { return sawEof_; }
   bool closed() const { return closed_; }
   bool expectsContinue() const { return expectContinue_; }
+  // The client is still waiting for 100 Continue before it sends the body.
+  bool clientHoldsBody() const { return expectContinue_ && !continueSent_ && !sawEof_; }
   // Remaining declared bytes, -1 when unknown (chunked).
   int64_t knownRemaining() const { return chunked_ ? -1 : remaining_; }
 

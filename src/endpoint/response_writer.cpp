@@ -270,8 +270,10 @@ awaitable<void> ResponseState::closeBody() {
     body_.close();
     co_return;
   }
-  // A request that asked to close gets no draining; the connection ends anyway.
-  if (request_.closeAfterReply) {
+  // A request that asked to close gets no draining; the connection ends anyway. Nor does one
+  // whose client still waits for 100 Continue: that body never comes, and waiting for it would
+  // hold the connection open forever.
+  if (request_.closeAfterReply || body_.clientHoldsBody()) {
     body_.close();
     co_return;
   }

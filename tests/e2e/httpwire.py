@@ -90,3 +90,31 @@ def wait_closed(sock, timeout=5.0):
         return False
     except OSError:
         return True
+
+
+def tcp_closed_after(tls_sock, timeout=5.0):
+    """Seconds until the peer closes the TCP connection under a TLS socket (after its closure
+    alert, which ends the TLS stream earlier); None when it stays open."""
+    import os
+    import time
+    start = time.time()
+    raw = socket.socket(fileno=os.dup(tls_sock.fileno()))
+    raw.settimeout(timeout)
+    try:
+        while raw.recv(65536):
+            pass
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    except socket.timeout:
+        return None
+    finally:
+        raw.close()
+    return time.time() - start
+
+
+def half_close(tls_sock):
+    """Ends the sending direction at the TCP level, without a TLS closure alert."""
+    import os
+    raw = socket.socket(fileno=os.dup(tls_sock.fileno()))
+    raw.shutdown(socket.SHUT_WR)
+    raw.close()

@@ -8,7 +8,7 @@ import time
 import pytest
 
 from conftest import TOKEN, exchange, request_bytes, tls_connect
-from httpwire import ResponseReader, wait_closed
+from httpwire import ResponseReader, half_close, tcp_closed_after, wait_closed
 from upstream import ok_response
 
 DATE = rb"Date: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT\r\n"
@@ -52,7 +52,7 @@ def test_own_answers_byte_for_byte(proxy, request_head, answer):
     if answer is None:
         with tls_connect(proxy.port) as s:
             s.sendall(request_head)
-            s.shutdown(socket.SHUT_WR)
+            half_close(s)
             got = ResponseReader(s).read_to_close()
         assert got == b"HTTP/1.1 400 Bad Request\r\n" + PLAIN + b"400 Bad Request"
         return
@@ -102,18 +102,18 @@ def test_head_limit(proxy):
         s.settimeout(5)
         r = ResponseReader(s)
         head = r._until(b"\r\n\r\n")
-        sent_at = time.time()
         answer = head + r._exact(len(b"431 Request Header Fields Too Large"))
         assert answer == b"HTTP/1.1 431 Request Header Fields Too Large\r\n" + PLAIN + \
             b"431 Request Header Fields Too Large"
         assert len(answer) == 143
-        assert wait_closed(s)
-        assert 0.3 < time.time() - sent_at < 3
+        closed_after = tcp_closed_after(s)
+        assert closed_after is not None and 0.3 < closed_after < 3
 
 
 def test_options_star(proxy):
     head, _, body = exchange(proxy.port, b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n")
-    assert re.fullmatch(rb"HTTP/1\.1 200 OK\r\n" + DATE + rb"Content-Length: 0\r\n\r\n", head), head
+    # The endpoint sets Content-Length as a handler would, so it sorts before Date.
+    assert re.fullmatch(rb"HTTP/1\.1 200 OK\r\nContent-Length: 0\r\n" + DATE + rb"\r\n", head), head
 
 
 def test_unknown_expectation_gets_417(proxy):
@@ -147,9 +147,8 @@ def test_refused_post_body_is_dropped_or_closes(proxy, size, reused):
             assert head.startswith(b"HTTP/1.1 403 Forbidden")
         else:
             assert b"\r\nConnection: close\r\n" in head
-            start = time.time()
-            assert wait_closed(s)
-            assert time.time() - start > 0.3
+            closed_after = tcp_closed_after(s)
+            assert closed_after is not None and closed_after > 0.3
 
 
 def test_pipelined_requests_answered_in_order(proxy):

@@ -1,0 +1,126 @@
+// The endpoint with handlers of the test's own, over real TLS connections on loopback.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/asio.h"
+#include "endpoint/certificate.h"
+#include "endpoint/server.h"
+#include "endpoint/tls_server.h"
+
+using namespace vyx;
+
+namespace {
+
+class EndpointFixture : public ::testing::Test {
+ protected:
+  void start(RequestHandler handler) {
+    auto credential = generateTLSCert();
+    ASSERT_TRUE(credential.ok());
+    auto tls = makeServerTlsContext(*credential);
+    ASSERT_TRUE(tls.ok());
+    auto listener = listenTcp(io_, "127.0.0.1:0");
+    ASSERT_TRUE(listener.ok());
+    acceptor_ = std::make_unique<tcp::acceptor>(std::move(listener).value());
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(io_,
+                   serveListener(*acceptor_, *tls,
+                                 std::make_shared<const RequestHandler>(std::move(handler))),
+                   asio::detached);
+    runner_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    io_.stop();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  // Sends one request on a new TLS connection; returns everything read until the server closes
+  // or `expectBytes` arrived.
+  std::string roundTrip(const std::string& request, size_t expectBytes = SIZE_MAX) {
+    asio::io_context clientIo;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<tcp::socket> stream(clientIo, ctx);
+    stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    stream.handshake(asio::ssl::stream_base::client);
+    asio::write(stream, asio::buffer(request));
+    std::string answer;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (answer.size() < expectBytes) {
+      size_t n = stream.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      answer.append(buf, n);
+    }
+    return answer;
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::thread runner_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(EndpointFixture, HandlerFailureClosesOnlyItsConnectionAndIsLogged) {
+  std::atomic<int> calls = 0;
+  start([&calls](ResponseWriter& writer, Request&) -> awaitable<void> {
+    if (calls++ == 0) throw std::runtime_error("handler blew up");
+    writer.header().set("Content-Type", "text/plain");
+    co_await writer.writeStatus(204, std::source_location::current());
+  });
+  testing::internal::CaptureStderr();
+  std::string first = roundTrip("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first, "");  // closed without an answer
+  EXPECT_NE(log.find("http: panic serving 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(": handler blew up\n"), std::string::npos) << log;
+
+  std::string second = roundTrip("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(second.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << second;
+}
+
+TEST_F(EndpointFixture, AbortSignalClosesWithoutLogging) {
+  start([](ResponseWriter& writer, Request&) -> awaitable<void> {
+    (void)co_await writer.write(std::span<const char>("partial", 7));
+    throw AbortRequest{};
+  });
+  testing::internal::CaptureStderr();
+  std::string answer = roundTrip("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(answer, "");  // the response buffer is dropped with the connection
+}
+
+TEST_F(EndpointFixture, ChunkedRequestBodyStreamsToTheHandler) {
+  start([](ResponseWriter& writer, Request& request) -> awaitable<void> {
+    std::string body;
+    char buf[3];
+    while (true) {
+      auto got = co_await request.body->read(buf);
+      if (!got || *got == 0) break;
+      body.append(buf, *got);
+    }
+    writer.header().set("Content-Type", "text/plain");
+    (void)co_await writer.write(std::span<const char>(body.data(), body.size()));
+  });
+  std::string answer = roundTrip(
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_NE(answer.find("\r\nContent-Length: 11\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nhello world")) << answer;
+}
+
+TEST_F(EndpointFixture, LargeBodiesAreChunkedAtBufferFlushes) {
+  start([](ResponseWriter& writer, Request&) -> awaitable<void> {
+    writer.header().set("Content-Type", "application/octet-stream");
+    std::string block(5000, 'x');
+    (void)co_await writer.write(std::span<const char>(block.data(), block.size()));
+    (void)co_await writer.write(std::span<const char>(block.data(), 10));
+  });
+  std::string answer = roundTrip("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  // 5000 bytes bypass the empty 2,048-byte buffer as one chunk; the 10 follow at the end.
+  EXPECT_NE(answer.find("\r\n\r\n1388\r\n"), std::string::npos) << answer.substr(0, 300);
+  EXPECT_TRUE(answer.ends_with("\r\na\r\nxxxxxxxxxx\r\n0\r\n\r\n")) << answer.substr(answer.size() - 40);
+}
+
+}  // namespace
