@@ -54,8 +54,12 @@ struct ResponseHead {
   bool chunked = false;          // the body goes out chunked
   bool closeAfterReply = false;  // the connection closes after this response
   bool bodyAllowed = true;       // false for HEAD and for statuses without a body
-  int64_t contentLength = -1;    // the length framing the body, -1 when none
-  std::vector<std::string> declaredTrailers;  // names listed by Trailer (canonical)
+  // The Content-Length the head carries (the handler's or the automatic one; also for HEAD),
+  // -1 when it carries none.
+  int64_t contentLength = -1;
+  // Names listed by Trailer (canonical), without those no trailer may carry (Content-Length,
+  // Transfer-Encoding, Authorization, ...).
+  std::vector<std::string> declaredTrailers;
 };
 
 ResponseHead composeResponseHead(const ResponseHeadInput& input);
