@@ -1,10 +1,12 @@
 #pragma once
 // The chunked transfer coding (RFC 9112 section 7.1), without I/O.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/header_map.h"
+#include "endpoint/field_lines.h"
 
 namespace vyx {
 
@@ -17,20 +19,28 @@ class ChunkedDecoder {
     std::string_view data;  // for State::data: body bytes, pointing into the input
   };
   // Decodes from the front of `input`. Returns at most one run of body bytes per call, limited to
-  // `maxData` bytes. After `done`, trailers() holds any trailer fields (canonical names).
+  // `maxData` bytes (give at least 1). `needMore` has taken all of `input` (a partial framing line
+  // is kept inside); `done` leaves whatever follows the body unconsumed. After `done`, trailers()
+  // holds any trailer fields (canonical names). A stream that ends before `done` is cut off.
   Step decode(std::string_view input, size_t maxData = SIZE_MAX);
 
   const HeaderMap& trailers() const { return trailers_; }
   const std::string& errorText() const { return errorText_; }
 
  private:
-  enum class Phase { size, sizeLineRest, data, dataCr, dataLf, trailer, done, failed };
-  Phase phase_ = Phase::size;
-  uint64_t remaining_ = 0;
-  std::string line_;
+  enum class Phase { sizeLine, data, dataEnd, trailer, done, failed };
+  Step fail(std::string text, size_t consumed);
+  bool takeSizeLine();
+
+  Phase phase_ = Phase::sizeLine;
+  uint64_t remaining_ = 0;  // bytes left in the current chunk
+  std::string line_;        // the size line or trailer line read so far
+  size_t trailerBytes_ = 0;
+  int dataEndSeen_ = 0;  // bytes of the CRLF after a chunk's data seen so far
+  int64_t excess_ = 0;   // framing overhead beyond what the data sizes justify
+  FieldLineReader trailerReader_;
   HeaderMap trailers_;
   std::string errorText_;
-  int sizeDigits_ = 0;
 };
 
 // "1a\r\n" + bytes + "\r\n"; nothing for an empty run.

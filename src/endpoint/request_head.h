@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/header_map.h"
+#include "endpoint/field_lines.h"
 
 namespace vyx {
 
@@ -26,11 +27,11 @@ struct RequestHead {
   int versionMajor = 1;
   int versionMinor = 1;
   bool http2Preface = false;  // "PRI * HTTP/2.0": no body, connection closes after its reply
-  HeaderMap header;           // Host removed; for HTTP/1.0 Transfer-Encoding removed
+  HeaderMap header;           // Host and Transfer-Encoding removed (`chunked` tells the coding)
   std::string host;           // host of an absolute target, else the Host value
   int64_t contentLength = 0;  // -1 when chunked
   bool chunked = false;
-  bool wantsClose = false;         // a Connection value holds the token "close"
+  bool wantsClose = false;  // a Connection value holds the token "close", or the HTTP/2 preface
   bool wantsHttp10KeepAlive = false;  // HTTP/1.0 whose first Connection value holds "keep-alive"
 };
 
@@ -50,7 +51,8 @@ class RequestHeadReader {
   // Feed bytes that follow the ones fed before. After `complete` or `failed`, do not feed again.
   Step feed(std::string_view bytes);
 
-  // The connection ended: a head cut off counts as malformed (call only when something was fed).
+  // The connection ended: a head cut off counts as malformed. Returns none when no byte of a
+  // request arrived (the connection gets no answer then).
   HeadError endOfInput();
 
   bool started() const;  // any byte of a request (other than skipped CR/LF) was seen
@@ -59,16 +61,18 @@ class RequestHeadReader {
   HeadError error() const { return error_; }
 
  private:
-  // implementation state (the reader's own design)
-  struct State;
+  bool takeLine(std::string_view line);  // true once the head is complete or failed
+  bool readRequestLine(std::string_view line);
+  void finishHead();
+
   RequestHead head_;
   HeadError error_ = HeadError::none;
-  std::string pendingLine_;
+  FieldLineReader fields_;
+  std::string pendingLine_;  // an incomplete line carried over between feeds
+  std::string targetHost_;   // host named by an absolute (or CONNECT) target
   int skippableCrLf_ = 0;
   bool sawRequestLine_ = false;
   bool started_ = false;
-  std::string lastFieldName_;
-  int hostCount_ = 0;
   bool finished_ = false;
 };
 
