@@ -10,6 +10,7 @@ packages=(
   python3 python3-pytest python3-h2 python3-cryptography
   curl openssl tinyproxy microsocks nghttp2-server nghttp2-client
   g++-mingw-w64-x86-64
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
