@@ -8,6 +8,10 @@
 
 namespace vyx {
 
-Result<std::shared_ptr<asio::ssl::context>> makeServerTlsContext(const ServerCredential& credential);
+Result<std::shared_ptr<asio::ssl::context>> makeServerTlsContext(
+    const ServerCredential& credential);
+
+// Whether this processor runs AES-GCM in hardware; without it ChaCha20 leads the server's order.
+bool hasAesGcmHardware();
 
 }  // namespace vyx
