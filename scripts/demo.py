@@ -41,6 +41,7 @@ def main():
         started = time.time()
         proxy = ProxyProcess([url, "demo-token", str(port), str(agent.pid)], work / "proxy.log", port)
         wait_port(port, proxy.proc)
+        proxy.skip_readiness_probe()
         print(f"  listening on https://127.0.0.1:{port} after {time.time() - started:.2f}s "
               "(fresh RSA-2048 key and self-signed certificate)")
 
@@ -54,6 +55,10 @@ def main():
             print(f"  upstream received: {got.request_line}")
             for name in ("Host", "Authorization", "Origin", "X-Forwarded-For", "User-Agent"):
                 print(f"    {name}: {got.get(name) or '(absent)'}")
+            auth = got.get("Authorization") or ""
+            if auth.startswith("Basic "):
+                import base64
+                print(f"    (the credentials from the URL: {base64.b64decode(auth[6:]).decode()})")
         else:
             print("  (the upstream received nothing)")
 
@@ -64,10 +69,9 @@ def main():
         show("another process, right token", head, body)
         print(f"upstream saw {len(upstream.requests)} request(s) in all")
         log = proxy.log().strip()
-        if log:
-            print("service log:")
-            for line in log.splitlines():
-                print("  " + line)
+        print("service log:" + ("" if log else " (nothing: refusals are not logged)"))
+        for line in log.splitlines():
+            print("  " + line)
     finally:
         if proxy:
             proxy.stop()
