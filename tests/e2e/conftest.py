@@ -47,13 +47,14 @@ def wait_port(port, proc, timeout=30.0):
 
 
 class ProxyProcess:
-    def __init__(self, args, log_path, port):
+    def __init__(self, args, log_path, port, env=None):
         self.args = args
         self.port = port
         self.log_path = log_path
         self._log_file = open(log_path, "wb")
         self.proc = subprocess.Popen([PROXY_BIN, *args], stdout=subprocess.DEVNULL,
-                                     stderr=self._log_file, stdin=subprocess.DEVNULL)
+                                     stderr=self._log_file, stdin=subprocess.DEVNULL,
+                                     env={**os.environ, **(env or {})})
         self.mark = 0
 
     def full_log(self):
@@ -112,11 +113,11 @@ def upstream():
 def start_proxy(tmp_path):
     started = []
 
-    def start(url, token=TOKEN, pid=None, port=None, extra=(), wait=True):
+    def start(url, token=TOKEN, pid=None, port=None, extra=(), wait=True, env=None):
         port = port or free_port()
         pid = os.getpid() if pid is None else pid
         p = ProxyProcess([url, token, str(port), str(pid), *extra],
-                         tmp_path / f"proxy-{len(started)}.log", port)
+                         tmp_path / f"proxy-{len(started)}.log", port, env)
         started.append(p)
         if wait:
             wait_port(port, p.proc)
