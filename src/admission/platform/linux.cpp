@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -55,8 +56,6 @@ namespace {
 constexpr uint32_t errorInvalidParameter = 87;
 constexpr uint32_t errorGenFailure = 31;
 constexpr size_t rowSize = 24;
-// Room for rows that appear between the size query and the read that follows it.
-constexpr size_t spareRows = 64;
 
 class Fd {
  public:
@@ -80,10 +79,6 @@ class Fd {
 
  private:
   int fd_ = -1;
-};
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
 };
 
 // /proc, opened once; every later path is resolved relative to it.
@@ -131,31 +126,45 @@ bool socketInode(std::string_view link, uint64_t& inode) {
 }
 
 // The socket inode a descriptor link points at, read relative to `dir`; 0 when it is not a
-// socket or is gone.
-uint64_t linkedInode(int dir, const char* path) {
+// socket or is gone. `denied` is set when the link may not be read.
+uint64_t linkedInode(int dir, const char* path, bool* denied = nullptr) {
   char buf[64];
   ssize_t n = ::readlinkat(dir, path, buf, sizeof buf);
+  if (n < 0 && denied != nullptr && (errno == EACCES || errno == EPERM)) *denied = true;
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return 0;
   uint64_t inode = 0;
   return socketInode(std::string_view(buf, static_cast<size_t>(n)), inode) ? inode : 0;
 }
 
+// Calls visit(name) for each entry of an open directory until it returns true. getdents64
+// directly: opendir's bookkeeping would cost as many system calls as the reading itself.
+template <class Visit>
+void forEachEntry(int dir, Visit&& visit) {
+  alignas(dirent64) char buf[16384];
+  for (;;) {
+    ssize_t n = ::getdents64(dir, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      at += entry->d_reclen;
+      if (visit(entry->d_name)) return;
+    }
+  }
+}
+
 // The processes listed under /proc, in ascending order.
 std::vector<uint32_t> listProcesses() {
   std::vector<uint32_t> pids;
-  int dfd = ::openat(procDir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return pids;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dfd));
-  if (!dir) {
-    ::close(dfd);
-    return pids;
-  }
-  while (dirent* e = ::readdir(dir.get())) {
+  Fd dir(::openat(procDir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return pids;
+  forEachEntry(dir.get(), [&](const char* name) {
     uint64_t pid;
-    if (parseDecimal(e->d_name, pid) && pid > 0 && pid <= UINT32_MAX) {
+    if (parseDecimal(name, pid) && pid > 0 && pid <= UINT32_MAX) {
       pids.push_back(static_cast<uint32_t>(pid));
     }
-  }
+    return false;
+  });
   std::sort(pids.begin(), pids.end());
   return pids;
 }
@@ -165,20 +174,20 @@ std::vector<uint32_t> listProcesses() {
 template <class Visit>
 bool forEachSocket(uint32_t pid, Visit&& visit) {
   std::string path = std::to_string(pid) + "/fd";
-  int dfd = ::openat(procDir(), path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return false;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dfd));
-  if (!dir) {
-    ::close(dfd);
-    return false;
-  }
-  while (dirent* e = ::readdir(dir.get())) {
+  Fd dir(::openat(procDir(), path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  bool found = false;
+  bool denied = false;
+  forEachEntry(dir.get(), [&](const char* name) {
     uint64_t fd;
-    if (e->d_name[0] == '.' || !parseDecimal(e->d_name, fd) || fd > INT_MAX) continue;
-    uint64_t inode = linkedInode(dfd, e->d_name);
-    if (inode != 0 && visit(static_cast<int>(fd), inode)) return true;
-  }
-  return false;
+    if (!parseDecimal(name, fd) || fd > INT_MAX) return false;
+    uint64_t inode = linkedInode(dir.get(), name, &denied);
+    // One link that may not be read means none of this process's can be.
+    if (denied) return true;
+    found = inode != 0 && visit(static_cast<int>(fd), inode);
+    return found;
+  });
+  return found;
 }
 
 struct Holder {
@@ -420,8 +429,8 @@ std::optional<uint64_t> procLookup(const TcpEndpoint& local, const TcpEndpoint& 
   return inode;
 }
 
-// ---- process handles: an open /proc/PID directory, which stays bound to that process even if
-// its PID is reused later. The handle value is the descriptor plus one, so that 0 means none.
+// ---- process handles: the PID itself. Opening costs nothing and the path is read in one step;
+// a process that has ended by then fails the read, as it would have failed the open.
 
 std::u16string utf8ToUtf16(std::string_view bytes) {
   std::u16string out;
@@ -460,47 +469,78 @@ std::u16string utf8ToUtf16(std::string_view bytes) {
   return out;
 }
 
+struct Snapshot {
+  std::vector<std::byte> bytes;
+  bool order = false;
+  std::chrono::steady_clock::time_point madeAt;
+  bool valid = false;
+};
+constexpr auto snapshotLifetime = std::chrono::seconds(1);
+
+uint32_t addressWord(const TcpEndpoint& e) {
+  uint32_t w;
+  std::memcpy(&w, e.address, 4);
+  return ntohl(w);
+}
+
+// The owner table in GetExtendedTcpTable's layout (TCP_TABLE_OWNER_PID_ALL).
+std::optional<std::vector<std::byte>> buildTable(bool order) {
+  auto rows = readTcpRows();
+  if (!rows) return std::nullopt;
+  if (order) {
+    std::sort(rows->begin(), rows->end(), [](const SocketRow& a, const SocketRow& b) {
+      return std::tuple(addressWord(a.local), a.local.port, addressWord(a.remote), a.remote.port) <
+             std::tuple(addressWord(b.local), b.local.port, addressWord(b.remote), b.remote.port);
+    });
+  }
+  std::unordered_set<uint64_t> inodes;
+  for (const SocketRow& row : *rows) {
+    if (row.inode != 0) inodes.insert(row.inode);
+  }
+  auto owners = findOwners(inodes);
+  std::vector<std::byte> out(4 + rowSize * rows->size());
+  putLe32(out.data(), static_cast<uint32_t>(rows->size()));
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const SocketRow& row = (*rows)[i];
+    std::byte* p = out.data() + 4 + rowSize * i;
+    auto owner = owners.find(row.inode);
+    putLe32(p, windowsState(row.state));
+    std::memcpy(p + 4, row.local.address, 4);
+    putPort(p + 8, row.local.port);
+    std::memcpy(p + 12, row.remote.address, 4);
+    putPort(p + 16, row.remote.port);  // 0 for a listener, as on Windows
+    putLe32(p + 20, owner == owners.end() ? 0 : owner->second);
+  }
+  return out;
+}
+
 class LinuxPeerPlatform final : public PeerPlatform {
  public:
+  // The size query reads the table and keeps it for the read that follows on the same thread,
+  // so that the pair sees one consistent table: on a busy machine TIME_WAIT rows come and go
+  // all the time, and a table that grew in between would fail a lookup for nothing.
   uint32_t getExtendedTcpTable(void* table, uint32_t* size, bool order, uint32_t family,
                                uint32_t tableClass, uint32_t reserved) override {
     if (size == nullptr || family != afInet || tableClass != tcpTableOwnerPidAll || reserved != 0)
       return errorInvalidParameter;
-    auto rows = readTcpRows();
-    if (!rows) return errorGenFailure;
-    size_t needed = 4 + rowSize * rows->size();
-    if (table == nullptr || *size < needed) {
-      *size = static_cast<uint32_t>(needed + rowSize * spareRows);
+    thread_local Snapshot pending;
+    std::vector<std::byte> bytes;
+    auto now = std::chrono::steady_clock::now();
+    if (table != nullptr && pending.valid && pending.order == order &&
+        now - pending.madeAt < snapshotLifetime) {
+      bytes = std::move(pending.bytes);
+    } else if (auto fresh = buildTable(order)) {
+      bytes = std::move(*fresh);
+    } else {
+      return errorGenFailure;
+    }
+    pending.valid = false;
+    if (table == nullptr || *size < bytes.size()) {
+      *size = static_cast<uint32_t>(bytes.size());
+      pending = Snapshot{std::move(bytes), order, now, true};
       return errorInsufficientBuffer;
     }
-    if (order) {
-      std::sort(rows->begin(), rows->end(), [](const SocketRow& a, const SocketRow& b) {
-        auto key = [](const SocketRow& r) {
-          return std::tuple(ntohl(word(r.local)), r.local.port, ntohl(word(r.remote)),
-                            r.remote.port);
-        };
-        return key(a) < key(b);
-      });
-    }
-    std::unordered_set<uint64_t> inodes;
-    for (const SocketRow& row : *rows) {
-      if (row.inode != 0) inodes.insert(row.inode);
-    }
-    auto owners = findOwners(inodes);
-    auto* out = static_cast<std::byte*>(table);
-    putLe32(out, static_cast<uint32_t>(rows->size()));
-    for (size_t i = 0; i < rows->size(); ++i) {
-      const SocketRow& row = (*rows)[i];
-      std::byte* p = out + 4 + rowSize * i;
-      auto owner = owners.find(row.inode);
-      putLe32(p, windowsState(row.state));
-      std::memcpy(p + 4, row.local.address, 4);
-      putPort(p + 8, row.local.port);
-      std::memcpy(p + 12, row.remote.address, 4);
-      // Windows leaves the remote port of a listener at 0 as well.
-      putPort(p + 16, row.remote.port);
-      putLe32(p + 20, owner == owners.end() ? 0 : owner->second);
-    }
+    std::memcpy(table, bytes.data(), bytes.size());
     return 0;
   }
 
@@ -530,18 +570,15 @@ class LinuxPeerPlatform final : public PeerPlatform {
 
   ProcessHandle openProcess(uint32_t, bool, uint32_t pid) override {
     if (pid == 0 || pid > INT_MAX) return 0;
-    std::string path = std::to_string(pid);
-    int fd = ::openat(procDir(), path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    return static_cast<ProcessHandle>(fd) + 1;
+    return pid;
   }
 
   bool queryFullProcessImageName(ProcessHandle process, uint32_t flags, char16_t* buffer,
                                  uint32_t* length) override {
     if (process == 0 || flags != 0 || buffer == nullptr || length == nullptr) return false;
-    int dir = static_cast<int>(process - 1);
+    std::string exe = std::to_string(process) + "/exe";
     char path[PATH_MAX + 1];
-    ssize_t n = ::readlinkat(dir, "exe", path, sizeof path);
+    ssize_t n = ::readlinkat(procDir(), exe.c_str(), path, sizeof path);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return false;
     std::u16string units = utf8ToUtf16(std::string_view(path, static_cast<size_t>(n)));
     if (units.size() + 1 > *length) return false;  // no room for the path and its NUL
@@ -551,17 +588,9 @@ class LinuxPeerPlatform final : public PeerPlatform {
     return true;
   }
 
-  void closeHandle(ProcessHandle process) noexcept override {
-    if (process != 0) ::close(static_cast<int>(process - 1));
-  }
+  void closeHandle(ProcessHandle) noexcept override {}
 
  private:
-  static uint32_t word(const TcpEndpoint& e) {
-    uint32_t w;
-    std::memcpy(&w, e.address, 4);
-    return w;
-  }
-
   std::optional<Holder> cachedHolder(uint64_t inode) {
     std::lock_guard lock(mutex_);
     auto it = holders_.find(inode);
