@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const RequestHead& h = whole.head;
   check(h.versionMajor == 1 || h.http2Preface);
   check(isToken(h.method));
-  check(!h.target.empty());
+  check(!h.target.empty() || h.method == "CONNECT");  // "CONNECT  HTTP/1.1" passes, as in Go
   for (unsigned char c : h.target) check(c >= 0x20 && c != 0x7f);
   check(!h.header.has("Host") && !h.header.has("Transfer-Encoding"));
   check(h.chunked == (h.contentLength == -1));
