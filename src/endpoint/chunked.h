@@ -43,9 +43,11 @@ class ChunkedDecoder {
   std::string errorText_;
 };
 
-// "1a\r\n" + bytes + "\r\n"; nothing for an empty run.
+// The line in front of a chunk of `size` bytes ("1a\r\n"); the bytes and a CRLF follow. Nothing
+// for 0, which would end the body.
 std::string chunkHeader(size_t size);
-// "0\r\n" + trailer lines + "\r\n".
+// "0\r\n" + trailer lines + "\r\n". Fields whose names are not tokens are left out; CR and LF
+// in values become spaces.
 std::string lastChunk(const HeaderMap& trailers);
 
 }  // namespace vyx

@@ -109,6 +109,7 @@ TEST(RequestHead, Verdicts) {
       {"CONNECT IPv6", "CONNECT [::1]:443 HTTP/1.1", HeadError::none},
       {"CONNECT bad port", "CONNECT h:44x HTTP/1.1", HeadError::malformed},
       {"CONNECT path", "CONNECT /x HTTP/1.1", HeadError::none},
+      {"CONNECT empty target", "CONNECT  HTTP/1.1", HeadError::none},
       {"bare host for GET", "GET h.example HTTP/1.1\r\nHost: a", HeadError::malformed},
       // Field lines.
       {"first field starts with space", "GET / HTTP/1.1\r\n Host: a", HeadError::malformed},
