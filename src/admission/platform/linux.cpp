@@ -19,8 +19,13 @@
 // after it was cached (by descriptor passing, or a fork after PID wrap-around), i.e. a holder's
 // own deliberate sharing.
 //
-// Processes and descriptors that vanish while they are being read are skipped; only the socket
-// itself disappearing makes a lookup come up empty.
+// The full table (GetExtendedTcpTable's shape) is built the slow way, every socket's owner from
+// one pass over all processes; it serves callers without the shortcut. Its size query keeps the
+// table it built for the read that follows on the same thread, so the pair sees one table.
+//
+// Processes and descriptors that vanish while they are being read are skipped, as are processes
+// whose descriptors may not be read; only the socket itself disappearing makes a lookup come up
+// empty.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
