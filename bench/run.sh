@@ -8,3 +8,6 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 echo "== admission checks"
 admission=("$build"/bench/*-admission-bench)
 "${admission[0]}" "$@"
+
+echo "== forwarding throughput"
+bash "$root/bench/forwarding.sh" --proxy "$build/proxy"

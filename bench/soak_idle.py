@@ -271,12 +271,12 @@ def client(args):
         except OSError:
             return False
 
-    def phase(name, tasks, window, timeout=300):
+    def phase(into, name, tasks, window, timeout=300):
         nonlocal ok
         t0 = time.monotonic()
         results, failures = run_tasks(tasks, window, timeout)
         secs = time.monotonic() - t0
-        report[name] = {"ok": len(results), "failed": sum(failures.values()),
+        into[name] = {"ok": len(results), "failed": sum(failures.values()),
                         "failures": failures, "seconds": round(secs, 2)}
         if failures:
             ok = False
@@ -294,8 +294,8 @@ def client(args):
         return True
 
     log("baseline: one admitted and one refused request")
-    phase("baseline_admitted", [one_shot(port, ctx, admitted, 200, BODY)], 1)
-    phase("baseline_refused", [one_shot(port, ctx, refused, 403, FORBIDDEN_BODY)], 1)
+    phase(report, "baseline_admitted", [one_shot(port, ctx, admitted, 200, BODY)], 1)
+    phase(report, "baseline_refused", [one_shot(port, ctx, refused, 403, FORBIDDEN_BODY)], 1)
     time.sleep(0.5)
     if crashed():
         return finish(report, ok)
@@ -306,41 +306,45 @@ def client(args):
         prime, status, body = admitted, 200, BODY
     else:
         prime, status, body = refused, 403, FORBIDDEN_BODY
-    log(f"opening {args.conns} TLS connections (window {args.window}), one {args.prime} request each")
-    held = phase("open_idle", (open_and_request(port, ctx, prime, status, body)
-                               for _ in range(args.conns)), args.window, timeout=args.timeout)
-    report["held"] = len(held)
-    if crashed():
-        return finish(report, ok)
-    log(f"holding {len(held)} idle connections for {args.hold}s")
-    time.sleep(args.hold)
-    if crashed():
-        return finish(report, ok)
-    report["rss_idle"], report["pss_idle"] = memory(service_pid)
-    report["fds_idle"] = open_fds(service_pid)
+    report["cycles"] = []
+    for cycle in range(1, args.cycles + 1):
+        c = {}
+        report["cycles"].append(c)
+        log(f"cycle {cycle}: opening {args.conns} TLS connections (window {args.window}), "
+            f"one {args.prime} request each")
+        held = phase(c, "open_idle", (open_and_request(port, ctx, prime, status, body)
+                                      for _ in range(args.conns)), args.window, args.timeout)
+        c["held"] = len(held)
+        if crashed():
+            break
+        log(f"holding {len(held)} idle connections for {args.hold}s")
+        time.sleep(args.hold)
+        if crashed():
+            break
+        c["rss_idle"], c["pss_idle"] = memory(service_pid)
+        c["fds_idle"] = open_fds(service_pid)
 
-    log(f"new connections while held: {args.requests} refused, {args.requests} admitted")
-    phase("new_refused", (one_shot(port, ctx, refused, 403, FORBIDDEN_BODY)
-                          for _ in range(args.requests)), 16)
-    phase("new_admitted", (one_shot(port, ctx, admitted, 200, BODY)
-                           for _ in range(args.requests)), 16)
-    if crashed():
-        return finish(report, ok)
+        log(f"new connections while held: {args.requests} refused, {args.requests} admitted")
+        phase(c, "new_refused", (one_shot(port, ctx, refused, 403, FORBIDDEN_BODY)
+                                 for _ in range(args.requests)), 16)
+        phase(c, "new_admitted", (one_shot(port, ctx, admitted, 200, BODY)
+                                  for _ in range(args.requests)), 16)
+        if crashed():
+            break
 
-    log("one more request on every held connection")
-    phase("held_again", (again(t, refused, 403, FORBIDDEN_BODY) for t in held),
-          args.window, timeout=args.timeout)
-    if crashed():
-        return finish(report, ok)
-
-    for t in held:
-        t.close()
-    del held
-    time.sleep(2)
-    if crashed():
-        return finish(report, ok)
-    report["rss_after_close"], report["pss_after_close"] = memory(service_pid)
-    report["fds_after_close"] = open_fds(service_pid)
+        log("one more request on every held connection")
+        phase(c, "held_again", (again(t, refused, 403, FORBIDDEN_BODY) for t in held),
+              args.window, args.timeout)
+        if crashed():
+            break
+        for t in held:
+            t.close()
+        del held
+        time.sleep(2)
+        if crashed():
+            break
+        c["rss_after_close"], c["pss_after_close"] = memory(service_pid)
+        c["fds_after_close"] = open_fds(service_pid)
     return finish(report, ok)
 
 
@@ -405,31 +409,37 @@ def mib(n):
     return f"{n / 1048576:.1f} MiB"
 
 
+def phase_line(name, r):
+    extra = f" {r['failures']}" if r["failures"] else ""
+    return f"  {name:<18} {r['ok']:>6} ok {r['failed']:>6} failed {r['seconds']:>7.1f}s{extra}"
+
+
 def summary(report, log_text, service_status):
-    held = report.get("held", 0)
-    lines = [f"idle TLS connections held: {held} of {report['conns']} "
-             f"(each after one {report['prime']} request)"]
-    for name in ("baseline_admitted", "baseline_refused", "open_idle", "new_refused",
-                 "new_admitted", "held_again"):
-        r = report.get(name)
-        if r:
-            extra = f" {r['failures']}" if r["failures"] else ""
-            lines.append(f"  {name:<18} {r['ok']:>6} ok {r['failed']:>6} failed "
-                         f"{r['seconds']:>7.1f}s{extra}")
+    lines = []
+    for name in ("baseline_admitted", "baseline_refused"):
+        if name in report:
+            lines.append(phase_line(name, report[name]))
     if "rss_before" in report:
-        lines.append(f"service RSS before:          {mib(report['rss_before'])} "
+        lines.append(f"service RSS before:            {mib(report['rss_before'])} "
                      f"(PSS {mib(report['pss_before'])}), {report['fds_before']} fds")
-    if "rss_idle" in report:
-        lines.append(f"service RSS with idle conns: {mib(report['rss_idle'])} "
-                     f"(PSS {mib(report['pss_idle'])}), {report['fds_idle']} fds")
-        if held:
-            per = (report["rss_idle"] - report["rss_before"]) / held
-            per_pss = (report["pss_idle"] - report["pss_before"]) / held
-            lines.append(f"memory per idle connection:  {per:.0f} bytes RSS, "
-                         f"{per_pss:.0f} bytes PSS")
-    if "rss_after_close" in report:
-        lines.append(f"service RSS after closing:   {mib(report['rss_after_close'])}, "
-                     f"{report['fds_after_close']} fds")
+    for i, c in enumerate(report.get("cycles", []), 1):
+        held = c.get("held", 0)
+        lines.append(f"cycle {i}: idle TLS connections held: {held} of {report['conns']} "
+                     f"(each after one {report['prime']} request)")
+        for name in ("open_idle", "new_refused", "new_admitted", "held_again"):
+            if name in c:
+                lines.append(phase_line(name, c[name]))
+        if "rss_idle" in c:
+            lines.append(f"  service RSS with idle conns: {mib(c['rss_idle'])} "
+                         f"(PSS {mib(c['pss_idle'])}), {c['fds_idle']} fds")
+            if held:
+                per = (c["rss_idle"] - report["rss_before"]) / held
+                per_pss = (c["pss_idle"] - report["pss_before"]) / held
+                lines.append(f"  memory per idle connection:  {per:.0f} bytes RSS, "
+                             f"{per_pss:.0f} bytes PSS (over the RSS before)")
+        if "rss_after_close" in c:
+            lines.append(f"  service RSS after closing:   {mib(c['rss_after_close'])}, "
+                         f"{c['fds_after_close']} fds")
     if report.get("crashed") or service_status is not None:
         lines.append(f"THE SERVICE DIED (exit status {service_status})")
     else:
@@ -448,6 +458,8 @@ def main():
     p.add_argument("--proxy", default=os.environ.get("PROXY_BIN", str(repo / "build" / "proxy")))
     p.add_argument("--conns", type=int, default=10000, help="idle TLS connections to hold")
     p.add_argument("--hold", type=float, default=10, help="seconds to hold them idle")
+    p.add_argument("--cycles", type=int, default=3,
+                   help="open-hold-close cycles (a second one tells retained memory from a leak)")
     p.add_argument("--window", type=int, default=200, help="connections opened at a time")
     p.add_argument("--prime", choices=("admitted", "refused"), default="admitted",
                    help="the one request each held connection makes before going idle")
@@ -485,7 +497,8 @@ def main():
             ["sh", "-c", 'kill -STOP $$; exec "$0" "$@"', str(exe), str(Path(__file__).resolve()),
              "--client", "--port", str(port), "--conns", str(args.conns), "--hold",
              str(args.hold), "--window", str(args.window), "--requests", str(args.requests),
-             "--timeout", str(args.timeout), "--prime", args.prime],
+             "--timeout", str(args.timeout), "--prime", args.prime,
+             "--cycles", str(args.cycles)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         started.append(cl)
         wait_stopped(cl.pid)
