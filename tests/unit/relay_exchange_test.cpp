@@ -335,6 +335,32 @@ TEST_F(RelayExchange, RewritesOnTheWireAndRelaysTheAnswer) {
   EXPECT_EQ(writer.body, "");
 }
 
+TEST_F(RelayExchange, RequestLine) {
+  struct Case {
+    const char* upstreamPath;  // appended to http://127.0.0.1:port
+    const char* target;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"", "/a/b?x=1", "GET /?x=1 HTTP/1.1"},
+      {"/a%2Fb", "/c", "GET /a/b HTTP/1.1"},
+      {"/rpc?launch=1#f", "/q?", "GET /rpc? HTTP/1.1"},
+      {"/a b", "/?y=%20", "GET /a%20b?y=%20 HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    std::promise<std::string> seen;
+    Upstream server([&](Peer& peer) {
+      std::string head = peer.readHead().value_or("");
+      seen.set_value(head.substr(0, head.find("\r\n")));
+      peer.send("HTTP/1.1 204 No Content\r\n\r\n");
+    });
+    Request r = request("GET", c.target);
+    RecordingWriter writer;
+    serve(upstream("http://" + server.address() + c.upstreamPath), writer, r);
+    EXPECT_EQ(seen.get_future().get(), c.line) << c.upstreamPath << " " << c.target;
+  }
+}
+
 TEST_F(RelayExchange, RequestBodies) {
   struct Case {
     const char* name;
