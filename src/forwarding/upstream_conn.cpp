@@ -1,0 +1,447 @@
+#include "forwarding/upstream_conn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <ctime>
+
+#include "common/url.h"
+#include "forwarding/upstream_http1.h"
+#include "forwarding/upstream_tls_errors.h"
+
+namespace vyx {
+
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+std::string defaultPort(std::string_view scheme) {
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  if (scheme == "socks5" || scheme == "socks5h") return "1080";
+  return "";
+}
+
+namespace {
+
+// A URL's host field: the port only when all digits follow the last colon; brackets removed.
+void splitUrlHost(std::string_view hostPort, std::string& host, std::string& port) {
+  std::string_view h = hostPort, p;
+  size_t colon = h.rfind(':');
+  if (colon != std::string_view::npos &&
+      h.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos &&
+      (h.front() != '[' || h.find(']') < colon)) {
+    p = h.substr(colon + 1);
+    h = h.substr(0, colon);
+  }
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  host.assign(h);
+  port.assign(p);
+}
+
+}  // namespace
+
+std::string canonicalAddr(std::string_view scheme, std::string_view urlHost) {
+  std::string host, port;
+  splitUrlHost(urlHost, host, port);
+  if (port.empty()) port = defaultPort(scheme);
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+void splitAddr(std::string_view addr, std::string& host, std::string& port) {
+  splitUrlHost(addr, host, port);
+}
+
+namespace {
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto address = ep.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// The operating system's message the way Go prints it: "connection refused".
+std::string osMessage(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+bool isEof(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+UpstreamConn::UpstreamConn(ConnKey key, asio::any_io_executor strand, tcp::socket socket)
+    : watchEvent(strand), idleTimer(strand), key_(std::move(key)), strand_(std::move(strand)) {
+  error_code ec;
+  auto local = socket.local_endpoint(ec);
+  if (!ec) localAddr_ = endpointText(local);
+  auto remote = socket.remote_endpoint(ec);
+  if (!ec) remoteAddr_ = endpointText(remote);
+  plain_.emplace(std::move(socket));
+}
+
+UpstreamConn::~UpstreamConn() = default;
+
+tcp::socket& UpstreamConn::socket() { return tls_ ? tls_->next_layer() : *plain_; }
+
+asio::ssl::stream<tcp::socket>& UpstreamConn::startTls(asio::ssl::context& context) {
+  tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*plain_), context);
+  plain_.reset();
+  return *tls_;
+}
+
+awaitable<std::tuple<error_code, size_t>> UpstreamConn::readSome(asio::mutable_buffer buffer) {
+  if (tls_) co_return co_await tls_->async_read_some(buffer, asio::as_tuple(use_awaitable));
+  co_return co_await plain_->async_read_some(buffer, asio::as_tuple(use_awaitable));
+}
+
+void UpstreamConn::close() {
+  closed_ = true;
+  error_code ignored;
+  socket().close(ignored);
+}
+
+Error UpstreamConn::readError(const error_code& ec) const {
+  if (isEof(ec)) return makeError("EOF");
+  if (ec.category() == asio::error::get_ssl_category()) return makeError("tls: " + ec.message());
+  return makeError("read tcp " + localAddr_ + "->" + remoteAddr_ + ": read: " + osMessage(ec));
+}
+
+Error UpstreamConn::writeError(const error_code& ec) const {
+  if (ec.category() == asio::error::get_ssl_category()) return makeError("tls: " + ec.message());
+  return makeError("write tcp " + localAddr_ + "->" + remoteAddr_ + ": write: " + osMessage(ec));
+}
+
+void UpstreamConn::consume(size_t n) {
+  bufferStart += n;
+  if (bufferStart == bufferEnd) bufferStart = bufferEnd = 0;
+}
+
+void UpstreamConn::compact() {
+  if (bufferStart == 0) return;
+  std::memmove(buffer.data(), buffer.data() + bufferStart, bufferEnd - bufferStart);
+  bufferEnd -= bufferStart;
+  bufferStart = 0;
+}
+
+// ---- dialing ----
+
+namespace {
+
+void setSocketOptions(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int fd = socket.native_handle();
+  int idle = 30, interval = 15, count = 9;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// Tries the addresses one after the other; each gets the time left divided by the addresses left,
+// but at least `minAttempt` (or what is left).
+awaitable<Result<tcp::socket>> dialSerial(std::vector<tcp::endpoint> endpoints,
+                                          Clock::time_point deadline, DialLimits limits) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<Error> firstError;
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    const tcp::endpoint& endpoint = endpoints[i];
+    std::string prefix = "dial tcp " + endpointText(endpoint) + ": ";
+    auto now = Clock::now();
+    if (now >= deadline) {
+      if (!firstError) firstError = Error{ErrorKind::timeout, prefix + "i/o timeout"};
+      break;
+    }
+    auto remaining = deadline - now;
+    auto share = remaining / static_cast<long>(endpoints.size() - i);
+    if (share < limits.minAttempt) share = std::min(limits.minAttempt, remaining);
+
+    tcp::socket socket(executor);
+    error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (ec) {
+      if (!firstError) firstError = makeError(prefix + "socket: " + osMessage(ec));
+      continue;
+    }
+    asio::steady_timer timer(executor, share);
+    auto outcome = co_await (socket.async_connect(endpoint, asio::as_tuple(use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(use_awaitable)));
+    if (outcome.index() == 1) {
+      if (!firstError) firstError = Error{ErrorKind::timeout, prefix + "i/o timeout"};
+      continue;
+    }
+    auto [connectError] = std::get<0>(outcome);
+    if (connectError) {
+      if (connectError == asio::error::operation_aborted) break;  // the race was decided
+      if (!firstError) firstError = makeError(prefix + "connect: " + osMessage(connectError));
+      continue;
+    }
+    co_return std::move(socket);
+  }
+  if (!firstError) firstError = makeError("dial tcp: operation was canceled");
+  co_return std::move(*firstError);
+}
+
+// Two groups race: the fallback starts after a short delay or as soon as the primary fails; the
+// first connection wins, and when both fail the primary's error is reported.
+struct DialRace {
+  explicit DialRace(asio::any_io_executor executor) : wake(executor) {}
+  asio::steady_timer wake;
+  std::optional<Result<tcp::socket>> primary;
+  std::optional<Result<tcp::socket>> fallback;
+  asio::cancellation_signal cancelPrimary;
+  asio::cancellation_signal cancelFallback;
+};
+
+awaitable<Result<tcp::socket>> dialParallel(std::vector<tcp::endpoint> primary,
+                                            std::vector<tcp::endpoint> fallback,
+                                            Clock::time_point deadline, DialLimits limits) {
+  auto executor = co_await asio::this_coro::executor;
+  if (fallback.empty()) co_return co_await dialSerial(std::move(primary), deadline, limits);
+
+  auto race = std::make_shared<DialRace>(executor);
+  asio::co_spawn(executor, dialSerial(std::move(primary), deadline, limits),
+                 asio::bind_cancellation_slot(
+                     race->cancelPrimary.slot(),
+                     [race](std::exception_ptr e, Result<tcp::socket> result) {
+                       race->primary = e ? Result<tcp::socket>(makeError("dial tcp: internal error"))
+                                         : std::move(result);
+                       race->wake.cancel();
+                     }));
+  bool fallbackStarted = false;
+  auto startFallback = [&] {
+    fallbackStarted = true;
+    asio::co_spawn(executor, dialSerial(std::move(fallback), deadline, limits),
+                   asio::bind_cancellation_slot(
+                       race->cancelFallback.slot(),
+                       [race](std::exception_ptr e, Result<tcp::socket> result) {
+                         race->fallback = e ? Result<tcp::socket>(makeError("dial tcp: internal error"))
+                                            : std::move(result);
+                         race->wake.cancel();
+                       }));
+  };
+  race->wake.expires_after(limits.fallbackDelay);
+  while (true) {
+    if (race->primary && race->primary->ok()) {
+      if (fallbackStarted && !race->fallback) race->cancelFallback.emit(asio::cancellation_type::terminal);
+      co_return std::move(*race->primary);
+    }
+    if (race->fallback && race->fallback->ok()) {
+      if (!race->primary) race->cancelPrimary.emit(asio::cancellation_type::terminal);
+      co_return std::move(*race->fallback);
+    }
+    if (race->primary && !fallbackStarted) startFallback();
+    if (race->primary && race->fallback) co_return std::move(*race->primary);
+    auto [ec] = co_await race->wake.async_wait(asio::as_tuple(use_awaitable));
+    if (!ec && !fallbackStarted) startFallback();
+    if (fallbackStarted) race->wake.expires_at(Clock::time_point::max());
+  }
+}
+
+}  // namespace
+
+awaitable<Result<tcp::socket>> dialTcp(std::string host, std::string port,
+                                       const DialLimits& limits) {
+  auto executor = co_await asio::this_coro::executor;
+  auto deadline = Clock::now() + limits.connect;
+  std::vector<tcp::endpoint> endpoints;
+
+  error_code parseError;
+  auto literal = asio::ip::make_address(host, parseError);
+  long portNumber = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || portNumber > 65535) {
+      portNumber = -1;
+      break;
+    }
+    portNumber = portNumber * 10 + (c - '0');
+  }
+  if (port.empty() || portNumber < 0 || portNumber > 65535) {
+    co_return makeError("dial tcp: address " + host + ":" + port + ": invalid port");
+  }
+  if (!parseError) {
+    endpoints.emplace_back(literal, static_cast<unsigned short>(portNumber));
+  } else {
+    tcp::resolver resolver(executor);
+    asio::steady_timer timer(executor, deadline);
+    auto outcome = co_await (resolver.async_resolve(host, port, asio::as_tuple(use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(use_awaitable)));
+    std::string prefix = "dial tcp: lookup " + host + ": ";
+    if (outcome.index() == 1) co_return Error{ErrorKind::timeout, prefix + "i/o timeout"};
+    auto& [ec, results] = std::get<0>(outcome);
+    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+        ec == asio::error::no_data)
+      co_return makeError(prefix + "no such host");
+    if (ec) co_return makeError(prefix + osMessage(ec));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) co_return makeError(prefix + "no such host");
+  }
+
+  std::vector<tcp::endpoint> primary, fallback;
+  bool firstIsV4 = endpoints.front().address().is_v4();
+  for (auto& endpoint : endpoints)
+    (endpoint.address().is_v4() == firstIsV4 ? primary : fallback).push_back(endpoint);
+  auto result = co_await dialParallel(std::move(primary), std::move(fallback), deadline, limits);
+  if (result) setSocketOptions(*result);
+  co_return result;
+}
+
+// ---- TLS ----
+
+namespace {
+
+int verifyRecordIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+CertificateFacts factsOf(X509* cert) {
+  CertificateFacts facts;
+  if (!cert) return facts;
+  auto toTime = [](const ASN1_TIME* t) -> std::optional<std::time_t> {
+    if (!t) return std::nullopt;
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+    return timegm(&tm);
+  };
+  facts.notBefore = toTime(X509_get0_notBefore(cert));
+  facts.notAfter = toTime(X509_get0_notAfter(cert));
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names) {
+    facts.hasSanExtension = true;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+      if (name->type == GEN_DNS) {
+        const ASN1_IA5STRING* dns = name->d.dNSName;
+        facts.dnsNames.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                    static_cast<size_t>(ASN1_STRING_length(dns)));
+      } else if (name->type == GEN_IPADD) {
+        const ASN1_OCTET_STRING* ip = name->d.iPAddress;
+        char text[INET6_ADDRSTRLEN] = {};
+        int len = ASN1_STRING_length(ip);
+        const unsigned char* data = ASN1_STRING_get0_data(ip);
+        if (len == 4) inet_ntop(AF_INET, data, text, sizeof text);
+        else if (len == 16) inet_ntop(AF_INET6, data, text, sizeof text);
+        if (text[0]) facts.ipAddresses.emplace_back(text);
+      }
+    }
+    GENERAL_NAMES_free(names);
+  }
+  if (X509_NAME* subject = X509_get_subject_name(cert)) {
+    int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (index >= 0) {
+      ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+      facts.commonName.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
+                              static_cast<size_t>(ASN1_STRING_length(cn)));
+    }
+  }
+  return facts;
+}
+
+// Lets verification run to its end so that every problem is known, then reports the one a
+// reader would expect first.
+int collectVerifyErrors(int ok, X509_STORE_CTX* store) {
+  if (ok) return 1;
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* record = ssl ? static_cast<VerifyRecord*>(SSL_get_ex_data(ssl, verifyRecordIndex())) : nullptr;
+  if (record) record->problems.push_back({X509_STORE_CTX_get_error(store), X509_STORE_CTX_get_error_depth(store)});
+  return 1;
+}
+
+int verifyChain(X509_STORE_CTX* store, void*) {
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* record = ssl ? static_cast<VerifyRecord*>(SSL_get_ex_data(ssl, verifyRecordIndex())) : nullptr;
+  if (!record) return X509_verify_cert(store) == 1 ? 1 : 0;
+  X509_STORE_CTX_set_verify_cb(store, collectVerifyErrors);
+  int ok = X509_verify_cert(store);
+  if (ok == 1 && record->problems.empty()) return 1;
+  if (record->problems.empty()) record->problems.push_back({X509_STORE_CTX_get_error(store), 0});
+  record->leaf = factsOf(X509_STORE_CTX_get0_cert(store));
+  record->now = std::time(nullptr);
+  int code = chooseVerifyProblem(*record).code;
+  X509_STORE_CTX_set_error(store, code);
+  return 0;
+}
+
+bool isIpAddress(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::unique_ptr<asio::ssl::context> makeUpstreamTlsContext() {
+  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* ctx = context->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  error_code ignored;
+  context->set_default_verify_paths(ignored);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verifyChain, nullptr);
+  return context;
+}
+
+awaitable<Status> tlsHandshake(UpstreamConn& conn, asio::ssl::context& context,
+                               const std::string& serverName, const std::vector<std::string>& alpn,
+                               const DialLimits& limits) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& stream = conn.startTls(context);
+  SSL* ssl = stream.native_handle();
+  if (isIpAddress(serverName)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, serverName.c_str());
+    SSL_set1_host(ssl, serverName.c_str());
+  }
+  if (!alpn.empty()) {
+    std::string wire;
+    for (const auto& protocol : alpn) {
+      wire += static_cast<char>(protocol.size());
+      wire += protocol;
+    }
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
+                        static_cast<unsigned>(wire.size()));
+  }
+  VerifyRecord record;
+  record.host = serverName;
+  SSL_set_ex_data(ssl, verifyRecordIndex(), &record);
+
+  asio::steady_timer timer(executor, limits.tlsHandshake);
+  auto outcome = co_await (stream.async_handshake(asio::ssl::stream_base::client,
+                                                  asio::as_tuple(use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(use_awaitable)));
+  SSL_set_ex_data(ssl, verifyRecordIndex(), nullptr);
+  if (outcome.index() == 1) {
+    conn.close();
+    co_return Error{ErrorKind::timeout, std::string(kClientErrorTag) + "TLS handshake timeout"};
+  }
+  auto [ec] = std::get<0>(outcome);
+  if (!ec) co_return Status{};
+  conn.close();
+  if (!record.problems.empty())
+    co_return makeError("tls: failed to verify certificate: " + chooseVerifyProblem(record).text);
+  if (isEof(ec)) co_return makeError("EOF");
+  if (ec.category() == asio::error::get_ssl_category()) {
+    std::string reason = ec.message();
+    co_return makeError("tls: " + reason);
+  }
+  co_return conn.readError(ec);
+}
+
+}  // namespace vyx

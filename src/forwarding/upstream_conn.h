@@ -1,0 +1,143 @@
+#pragma once
+// One connection to the upstream: TCP, with TLS on top for https, and the dialing that opens it.
+#include <array>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/asio.h"
+#include "common/error.h"
+
+namespace vyx {
+
+// Idle connections are kept per key.
+struct ConnKey {
+  std::string proxy;   // proxy URL, "" for the direct route
+  std::string scheme;  // "http" or "https"
+  std::string addr;    // host:port of the upstream, default port filled in ("[::1]:443" for IPv6)
+  bool http1Only = false;
+
+  auto operator<=>(const ConnKey&) const = default;
+};
+
+// "80" for http, "443" for https, "1080" for socks5 and socks5h, "" otherwise.
+std::string defaultPort(std::string_view scheme);
+// The key's address for a URL host ("h", "h:8080", "[::1]", "[::1]:8443").
+std::string canonicalAddr(std::string_view scheme, std::string_view urlHost);
+// Host (without brackets) and port of such an address.
+void splitAddr(std::string_view addr, std::string& host, std::string& port);
+
+class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+
+  UpstreamConn(ConnKey key, asio::any_io_executor strand, tcp::socket socket);
+  ~UpstreamConn();
+  UpstreamConn(const UpstreamConn&) = delete;
+  UpstreamConn& operator=(const UpstreamConn&) = delete;
+
+  const ConnKey& key() const { return key_; }
+  // The connection's own strand: idle watching and its timers run there.
+  const asio::any_io_executor& strand() const { return strand_; }
+  bool isTls() const { return tls_ != nullptr; }
+  tcp::socket& socket();
+  asio::ssl::stream<tcp::socket>* tls() { return tls_.get(); }
+  // Wraps the socket in TLS (before the handshake).
+  asio::ssl::stream<tcp::socket>& startTls(asio::ssl::context& context);
+
+  // Reads some bytes straight from the connection (not through the read buffer).
+  awaitable<std::tuple<boost::system::error_code, size_t>> readSome(asio::mutable_buffer buffer);
+  // Writes everything or fails; counts the bytes that went out.
+  template <class Buffers>
+  awaitable<boost::system::error_code> writeAll(const Buffers& buffers);
+
+  // Ends the connection at once; pending operations finish with an error.
+  void close();
+  bool closed() const { return closed_; }
+
+  // "read tcp 127.0.0.1:50000->127.0.0.1:80: read: connection reset by peer", or "EOF".
+  Error readError(const boost::system::error_code& ec) const;
+  Error writeError(const boost::system::error_code& ec) const;
+
+  // The read buffer: bytes read from the connection and not yet used.
+  std::array<char, kBufferSize> buffer{};
+  size_t bufferStart = 0;
+  size_t bufferEnd = 0;
+  std::string_view buffered() const { return {buffer.data() + bufferStart, bufferEnd - bufferStart}; }
+  void consume(size_t n);
+  // Moves unread bytes to the front.
+  void compact();
+
+  uint64_t bytesWritten = 0;
+  bool reused = false;  // it carried an exchange before the current one
+
+  // ---- pool bookkeeping, guarded by the pool's lock ----
+  enum class PoolState { active, idle, closed };
+  PoolState poolState = PoolState::active;
+  std::chrono::steady_clock::time_point idleSince;
+  uint64_t idleGeneration = 0;
+  std::list<std::shared_ptr<UpstreamConn>>::iterator lruPosition;
+
+  // ---- idle watch, used only on strand() ----
+  bool watchPending = false;
+  boost::system::error_code watchError;  // how the last watch ended
+  size_t watchBytes = 0;
+  asio::steady_timer watchEvent;  // wakes the exchange that takes the connection
+  asio::steady_timer idleTimer;
+
+ private:
+  template <class Buffers>
+  awaitable<std::tuple<boost::system::error_code, size_t>> writeSome(const Buffers& buffers);
+
+  ConnKey key_;
+  asio::any_io_executor strand_;
+  std::optional<tcp::socket> plain_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
+  std::string localAddr_;
+  std::string remoteAddr_;
+  bool closed_ = false;
+};
+
+template <class Buffers>
+awaitable<boost::system::error_code> UpstreamConn::writeAll(const Buffers& buffers) {
+  boost::system::error_code ec;
+  size_t n = 0;
+  if (tls_)
+    std::tie(ec, n) = co_await asio::async_write(*tls_, buffers, asio::as_tuple(use_awaitable));
+  else
+    std::tie(ec, n) = co_await asio::async_write(*plain_, buffers, asio::as_tuple(use_awaitable));
+  bytesWritten += n;
+  co_return ec;
+}
+
+// Settings of the dial that opens upstream connections.
+struct DialLimits {
+  std::chrono::steady_clock::duration connect = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration fallbackDelay = std::chrono::milliseconds(300);
+  std::chrono::steady_clock::duration minAttempt = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration tlsHandshake = std::chrono::seconds(10);
+};
+
+// Resolves host and connects within the limit (the first address family first, the other
+// starting a little later), then sets no-delay and keep-alive. Runs on `executor`.
+// Errors read "dial tcp 127.0.0.1:9: connect: connection refused",
+// "dial tcp: lookup nowhere.invalid: no such host" or "dial tcp 10.1.2.3:80: i/o timeout".
+awaitable<Result<tcp::socket>> dialTcp(std::string host, std::string port,
+                                       const DialLimits& limits);
+
+// Client TLS settings for upstream connections: TLS 1.2 and 1.3, the default trusted roots
+// (SSL_CERT_FILE / SSL_CERT_DIR apply), certificate errors reported as x509 texts.
+std::unique_ptr<asio::ssl::context> makeUpstreamTlsContext();
+
+// Runs the TLS handshake on the connection. `alpn` is the list of protocols to offer (empty: no
+// ALPN). Errors: "tls: failed to verify certificate: x509: ..." and the tagged handshake timeout.
+awaitable<Status> tlsHandshake(UpstreamConn& conn, asio::ssl::context& context,
+                               const std::string& serverName, const std::vector<std::string>& alpn,
+                               const DialLimits& limits);
+
+}  // namespace vyx

@@ -1,0 +1,356 @@
+#include "forwarding/upstream_pool.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "forwarding/upstream_http1.h"
+
+namespace vyx {
+
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+struct ConnPool::Waiter {
+  Waiter(ConnKey k, asio::any_io_executor executor) : key(std::move(k)), event(executor) {
+    event.expires_at(Clock::time_point::max());
+  }
+  ConnKey key;
+  asio::steady_timer event;  // on the waiting exchange's executor
+  // Guarded by the pool's lock.
+  bool done = false;
+  bool canceled = false;
+  std::shared_ptr<UpstreamConn> conn;
+  std::optional<Error> error;
+};
+
+namespace {
+
+// Wakes the waiting exchange on its own executor.
+void wake(const std::shared_ptr<ConnPool::Waiter>& waiter);
+
+// A strand of the io_context behind `near`, so that the connection does not depend on the strand
+// of the exchange that happened to open it.
+asio::any_io_executor newStrand(const asio::any_io_executor& near) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (auto* strand = near.target<asio::strand<IoExecutor>>())
+    return asio::make_strand(strand->get_inner_executor());
+  if (auto* plain = near.target<IoExecutor>()) return asio::make_strand(*plain);
+  return asio::make_strand(near);
+}
+
+// Closes an idle connection on its own strand, where its watch runs.
+void closeOnStrand(const std::shared_ptr<UpstreamConn>& conn) {
+  asio::post(conn->strand(), [conn] {
+    conn->idleTimer.cancel();
+    conn->close();
+  });
+}
+
+}  // namespace
+
+void reportUnsolicited(std::string_view bytes, const std::string& errorText) {
+  if (is408Message(bytes)) return;
+  logLine("Unsolicited response received on idle HTTP channel starting with " + quote(bytes) +
+          "; err=" + errorText);
+}
+
+ConnPool::ConnPool(Dialer dialer, PoolLimits limits)
+    : dialer_(std::move(dialer)), limits_(limits) {}
+
+ConnPool::~ConnPool() = default;
+
+size_t ConnPool::idleCount() const {
+  std::lock_guard lock(mutex_);
+  return idleOrder_.size();
+}
+
+namespace {
+void wake(const std::shared_ptr<ConnPool::Waiter>& waiter) {
+  asio::post(waiter->event.get_executor(), [waiter] { waiter->event.cancel(); });
+}
+}  // namespace
+
+awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::get(const ConnKey& key,
+                                                               CancelSignal& cancel) {
+  auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    if (cancel.raised()) co_return canceledError();
+    std::shared_ptr<UpstreamConn> conn;
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      conn = takeIdleLocked(key);
+      if (!conn) {
+        waiter = std::make_shared<Waiter>(key, executor);
+        waiters_[key].push_back(waiter);
+      }
+    }
+    if (conn) {
+      // Not inside the condition: GCC 12 destroys argument temporaries of a co_await there twice.
+      bool usable = co_await claim(conn);
+      if (usable) co_return conn;
+      continue;
+    }
+
+    startDial(key, waiter, executor);
+    {
+      auto self = shared_from_this();
+      auto subscription = cancel.onRaise([self, waiter] {
+        {
+          std::lock_guard lock(self->mutex_);
+          if (!waiter->done) {
+            waiter->done = true;
+            waiter->canceled = true;
+            auto it = self->waiters_.find(waiter->key);
+            if (it != self->waiters_.end()) {
+              auto& queue = it->second;
+              queue.erase(std::remove(queue.begin(), queue.end(), waiter), queue.end());
+              if (queue.empty()) self->waiters_.erase(it);
+            }
+          }
+        }
+        waiter->event.cancel();
+      });
+      while (true) {
+        {
+          std::lock_guard lock(mutex_);
+          if (waiter->done) break;
+        }
+        co_await waiter->event.async_wait(asio::as_tuple(use_awaitable));
+      }
+    }
+    std::shared_ptr<UpstreamConn> got;
+    std::optional<Error> error;
+    bool canceled = false;
+    {
+      std::lock_guard lock(mutex_);
+      got = std::move(waiter->conn);
+      error = std::move(waiter->error);
+      canceled = waiter->canceled;
+    }
+    if (canceled) co_return canceledError();
+    if (got) {
+      if (cancel.raised()) {
+        put(std::move(got));
+        co_return canceledError();
+      }
+      co_return got;
+    }
+    co_return error ? std::move(*error) : makeError("no connection");
+  }
+}
+
+std::shared_ptr<UpstreamConn> ConnPool::takeIdleLocked(const ConnKey& key) {
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  auto& list = it->second;
+  std::shared_ptr<UpstreamConn> found;
+  auto now = Clock::now();
+  while (!list.empty() && !found) {
+    auto conn = std::move(list.back());
+    list.pop_back();
+    idleOrder_.erase(conn->lruPosition);
+    if (now - conn->idleSince > limits_.idleTimeout) {
+      conn->poolState = UpstreamConn::PoolState::closed;
+      closeOnStrand(conn);
+      continue;
+    }
+    conn->poolState = UpstreamConn::PoolState::active;
+    found = std::move(conn);
+  }
+  if (list.empty()) idle_.erase(it);
+  return found;
+}
+
+void ConnPool::removeIdleLocked(const std::shared_ptr<UpstreamConn>& conn) {
+  auto it = idle_.find(conn->key());
+  if (it != idle_.end()) {
+    auto& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), conn), list.end());
+    if (list.empty()) idle_.erase(it);
+  }
+  idleOrder_.erase(conn->lruPosition);
+}
+
+bool ConnPool::deliverLocked(const std::shared_ptr<UpstreamConn>& conn) {
+  auto it = waiters_.find(conn->key());
+  if (it == waiters_.end()) return false;
+  auto& queue = it->second;
+  bool delivered = false;
+  while (!queue.empty() && !delivered) {
+    auto waiter = std::move(queue.front());
+    queue.pop_front();
+    if (waiter->done) continue;
+    waiter->done = true;
+    waiter->conn = conn;
+    conn->poolState = UpstreamConn::PoolState::active;
+    wake(waiter);
+    delivered = true;
+  }
+  if (queue.empty()) waiters_.erase(it);
+  return delivered;
+}
+
+void ConnPool::put(std::shared_ptr<UpstreamConn> conn) {
+  std::lock_guard lock(mutex_);
+  putLocked(std::move(conn));
+}
+
+void ConnPool::putLocked(std::shared_ptr<UpstreamConn> conn) {
+  conn->reused = true;
+  if (conn->closed()) return;
+  if (deliverLocked(conn)) return;
+  auto& list = idle_[conn->key()];
+  if (list.size() >= limits_.idlePerKey) {
+    // Nobody else uses it now, so it can be closed from here.
+    conn->poolState = UpstreamConn::PoolState::closed;
+    conn->close();
+    return;
+  }
+  conn->poolState = UpstreamConn::PoolState::idle;
+  conn->idleSince = Clock::now();
+  uint64_t generation = ++conn->idleGeneration;
+  list.push_back(conn);
+  idleOrder_.push_back(conn);
+  conn->lruPosition = std::prev(idleOrder_.end());
+  if (idleOrder_.size() > limits_.idleTotal) {
+    auto oldest = idleOrder_.front();
+    removeIdleLocked(oldest);
+    oldest->poolState = UpstreamConn::PoolState::closed;
+    closeOnStrand(oldest);
+  }
+  // Posted under the lock: an exchange that takes the connection later queues its claim behind.
+  asio::post(conn->strand(), [self = shared_from_this(), conn, generation] {
+    self->startWatch(conn, generation);
+  });
+}
+
+void ConnPool::startDial(const ConnKey& key, std::shared_ptr<Waiter> waiter,
+                         asio::any_io_executor near) {
+  auto strand = newStrand(near);
+  asio::co_spawn(strand, dialer_(key, strand),
+                 [self = shared_from_this(), waiter](
+                     std::exception_ptr e, Result<std::shared_ptr<UpstreamConn>> result) {
+                   if (e) result = makeError("dial tcp: internal error");
+                   self->dialFinished(waiter, std::move(result));
+                 });
+}
+
+void ConnPool::dialFinished(const std::shared_ptr<Waiter>& waiter,
+                            Result<std::shared_ptr<UpstreamConn>> result) {
+  std::lock_guard lock(mutex_);
+  if (!waiter->done) {
+    waiter->done = true;
+    auto it = waiters_.find(waiter->key);
+    if (it != waiters_.end()) {
+      auto& queue = it->second;
+      queue.erase(std::remove(queue.begin(), queue.end(), waiter), queue.end());
+      if (queue.empty()) waiters_.erase(it);
+    }
+    if (result) waiter->conn = std::move(*result);
+    else waiter->error = result.takeError();
+    wake(waiter);
+    return;
+  }
+  // The exchange got another connection first (or gave up): keep this one for later.
+  if (result) putLocked(std::move(*result));
+}
+
+namespace {
+
+// Runs on the connection's strand: ends the idle watch and tells whether the connection is good.
+awaitable<bool> stopWatch(std::shared_ptr<UpstreamConn> conn) {
+  conn->idleTimer.cancel();
+  if (conn->watchPending) {
+    error_code ignored;
+    conn->socket().cancel(ignored);
+    while (conn->watchPending) {
+      conn->watchEvent.expires_at(Clock::time_point::max());
+      co_await conn->watchEvent.async_wait(asio::as_tuple(use_awaitable));
+    }
+  }
+  if (conn->watchBytes == 0 && conn->watchError == asio::error::operation_aborted &&
+      !conn->closed())
+    co_return true;
+  if (conn->watchBytes > 0) reportUnsolicited(conn->buffered(), "<nil>");
+  conn->close();
+  co_return false;
+}
+
+}  // namespace
+
+// Stops the idle watch on the connection's strand and tells whether the connection is still good.
+// (A plain function is spawned there: GCC 12 destroys the captures of a lambda coroutine handed to
+// co_spawn twice.)
+awaitable<bool> ConnPool::claim(std::shared_ptr<UpstreamConn> conn) {
+  auto strand = conn->strand();
+  co_return co_await asio::co_spawn(strand, stopWatch(std::move(conn)), use_awaitable);
+}
+
+void ConnPool::startWatch(const std::shared_ptr<UpstreamConn>& conn, uint64_t generation) {
+  conn->watchError = asio::error::operation_aborted;
+  conn->watchBytes = 0;
+  conn->watchPending = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (conn->poolState != UpstreamConn::PoolState::idle || conn->idleGeneration != generation)
+      return;
+  }
+  conn->watchPending = true;
+  if (!conn->buffered().empty()) {
+    // The upstream sent more than the response it owed.
+    watchEnded(conn, error_code(), conn->buffered().size());
+    return;
+  }
+  conn->bufferStart = conn->bufferEnd = 0;
+  auto self = shared_from_this();
+  conn->idleTimer.expires_after(limits_.idleTimeout);
+  conn->idleTimer.async_wait([self, conn, generation](error_code ec) {
+    if (!ec) self->idleTimerFired(conn, generation);
+  });
+  auto handler = asio::bind_executor(conn->strand(), [self, conn](error_code ec, size_t n) {
+    conn->bufferEnd = n;
+    self->watchEnded(conn, ec, n);
+  });
+  if (auto* tls = conn->tls())
+    tls->async_read_some(asio::buffer(conn->buffer), std::move(handler));
+  else
+    conn->socket().async_read_some(asio::buffer(conn->buffer), std::move(handler));
+}
+
+void ConnPool::watchEnded(const std::shared_ptr<UpstreamConn>& conn, error_code ec, size_t n) {
+  conn->watchPending = false;
+  conn->watchError = ec;
+  conn->watchBytes = n;
+  bool wasIdle = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (conn->poolState == UpstreamConn::PoolState::idle) {
+      wasIdle = true;
+      removeIdleLocked(conn);
+      conn->poolState = UpstreamConn::PoolState::closed;
+    }
+  }
+  if (wasIdle) {
+    // Bytes nobody asked for are logged; a plain close by the upstream is not.
+    if (n > 0) reportUnsolicited(conn->buffered(), "<nil>");
+    conn->idleTimer.cancel();
+    conn->close();
+    return;
+  }
+  conn->watchEvent.cancel();
+}
+
+void ConnPool::idleTimerFired(const std::shared_ptr<UpstreamConn>& conn, uint64_t generation) {
+  {
+    std::lock_guard lock(mutex_);
+    if (conn->poolState != UpstreamConn::PoolState::idle || conn->idleGeneration != generation)
+      return;
+    removeIdleLocked(conn);
+    conn->poolState = UpstreamConn::PoolState::closed;
+  }
+  conn->close();
+}
+
+}  // namespace vyx

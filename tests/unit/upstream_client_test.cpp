@@ -1,0 +1,908 @@
+// The upstream client against real servers on loopback: plain sockets and OpenSSL in threads.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/asio.h"
+#include "forwarding/upstream_client.h"
+
+using namespace vyx;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---- the loopback server side ----
+
+// One accepted connection, plain or TLS, with blocking reads and writes.
+struct Wire {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  std::string pending;
+
+  ssize_t readSome(char* buffer, size_t n) {
+    if (!pending.empty()) {
+      size_t k = std::min(n, pending.size());
+      std::memcpy(buffer, pending.data(), k);
+      pending.erase(0, k);
+      return static_cast<ssize_t>(k);
+    }
+    if (ssl) {
+      int r = SSL_read(ssl, buffer, static_cast<int>(n));
+      return r > 0 ? r : 0;
+    }
+    ssize_t r = ::recv(fd, buffer, n, 0);
+    return r > 0 ? r : 0;
+  }
+
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t r = ssl ? SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()))
+                      : ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (r <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(r));
+    }
+    return true;
+  }
+
+  bool fill() {
+    char buffer[16384];
+    ssize_t n = readSome(buffer, sizeof buffer);
+    if (n <= 0) return false;
+    pending.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  // The request or response head up to the empty line; nothing at end of input.
+  std::optional<std::string> readHead() {
+    while (true) {
+      size_t end = pending.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = pending.substr(0, end + 4);
+        pending.erase(0, end + 4);
+        return head;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+  std::string readExactly(size_t n) {
+    while (pending.size() < n)
+      if (!fill()) break;
+    std::string out = pending.substr(0, n);
+    pending.erase(0, std::min(n, pending.size()));
+    return out;
+  }
+
+  std::string readLine() {
+    while (pending.find("\r\n") == std::string::npos)
+      if (!fill()) return {};
+    size_t end = pending.find("\r\n");
+    std::string line = pending.substr(0, end);
+    pending.erase(0, end + 2);
+    return line;
+  }
+
+  // The decoded body; `checksum` receives a running sum when the body is not kept.
+  std::string readChunked(bool keep = true, uint64_t* total = nullptr) {
+    std::string body;
+    while (true) {
+      std::string line = readLine();
+      size_t size = std::stoul(line, nullptr, 16);
+      if (size == 0) {
+        while (!readLine().empty()) {
+        }
+        return body;
+      }
+      std::string data = readExactly(size);
+      if (total) *total += data.size();
+      if (keep) body += data;
+      readExactly(2);
+    }
+  }
+
+  // Whether the peer closed within the time.
+  bool closedWithin(std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char c;
+    return readSome(&c, 1) == 0;
+  }
+};
+
+std::string headerValue(const std::string& head, const std::string& name) {
+  std::string needle = "\r\n" + name + ": ";
+  size_t at = head.find(needle);
+  if (at == std::string::npos) return {};
+  size_t start = at + needle.size();
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+class TestServer {
+ public:
+  using Handler = std::function<void(Wire&, int index)>;
+
+  explicit TestServer(Handler handler, SSL_CTX* tls = nullptr)
+      : handler_(std::move(handler)), tls_(tls) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listenFd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~TestServer() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    ::close(listenFd_);
+    acceptThread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+  }
+
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void acceptLoop() {
+    while (true) {
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) return;
+      int index = accepted_++;
+      std::lock_guard lock(mutex_);
+      fds_.push_back(fd);
+      threads_.emplace_back([this, fd, index] {
+        Wire wire;
+        wire.fd = fd;
+        if (tls_) {
+          wire.ssl = SSL_new(tls_);
+          SSL_set_fd(wire.ssl, fd);
+          if (SSL_accept(wire.ssl) == 1) handler_(wire, index);
+          SSL_free(wire.ssl);
+        } else {
+          handler_(wire, index);
+        }
+        std::lock_guard done(mutex_);
+        ::shutdown(fd, SHUT_RDWR);
+      });
+    }
+  }
+
+  Handler handler_;
+  SSL_CTX* tls_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread acceptThread_;
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+};
+
+// Answers every request on the connection with the same small response until the client leaves.
+TestServer::Handler keepAnswering(std::string response, std::vector<std::string>* heads = nullptr,
+                                  std::mutex* headsMutex = nullptr) {
+  return [response, heads, headsMutex](Wire& wire, int) {
+    while (auto head = wire.readHead()) {
+      if (heads) {
+        std::lock_guard lock(*headsMutex);
+        heads->push_back(*head);
+      }
+      if (!wire.write(response)) return;
+    }
+  };
+}
+
+// ---- certificates ----
+
+struct KeyAndCert {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  ~KeyAndCert() {
+    EVP_PKEY_free(key);
+    X509_free(cert);
+  }
+};
+
+std::unique_ptr<KeyAndCert> makeCert(const std::string& cn, const std::string& san,
+                                     const KeyAndCert* issuer, long notBefore, long notAfter,
+                                     bool ca) {
+  auto out = std::make_unique<KeyAndCert>();
+  out->key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  static long serial = 1000;
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(cert), notAfter);
+  X509_set_pubkey(cert, out->key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer->cert) : name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer ? issuer->cert : cert, cert, nullptr, nullptr, 0);
+  auto addExt = [&](int nid, const char* value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  addExt(NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+  if (ca) addExt(NID_key_usage, "critical,keyCertSign,cRLSign");
+  if (!san.empty()) addExt(NID_subject_alt_name, san.c_str());
+  X509_sign(cert, issuer ? issuer->key : out->key, EVP_sha256());
+  out->cert = cert;
+  return out;
+}
+
+SSL_CTX* serverContext(const KeyAndCert& leaf) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(ctx, leaf.cert);
+  SSL_CTX_use_PrivateKey(ctx, leaf.key);
+  return ctx;
+}
+
+std::string writePem(const X509* cert, const std::string& name) {
+  std::string path = ::testing::TempDir() + name;
+  FILE* f = std::fopen(path.c_str(), "w");
+  PEM_write_X509(f, const_cast<X509*>(cert));
+  std::fclose(f);
+  return path;
+}
+
+// ---- the client side ----
+
+OutgoingRequest makeRequest(const std::string& host, std::string method = "GET",
+                            std::string path = "/rpc") {
+  OutgoingRequest r;
+  r.method = std::move(method);
+  r.scheme = "http";
+  r.host = host;
+  r.hostHeader = host;
+  r.path = std::move(path);
+  r.header.set("User-Agent", "");
+  return r;
+}
+
+awaitable<Result<std::string>> readAll(BodyReader& body, size_t chunk = 16384) {
+  std::string out;
+  std::vector<char> buffer(chunk);
+  while (true) {
+    auto n = co_await body.read(buffer);
+    if (!n) co_return n.takeError();
+    if (*n == 0) co_return out;
+    out.append(buffer.data(), *n);
+  }
+}
+
+// A body handed over in pieces, of known or unknown length.
+class PiecesBody final : public BodyReader {
+ public:
+  explicit PiecesBody(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  awaitable<Result<size_t>> read(std::span<char> buffer) override {
+    if (next_ == pieces_.size()) co_return size_t{0};
+    std::string& piece = pieces_[next_];
+    size_t n = std::min(buffer.size(), piece.size() - offset_);
+    std::memcpy(buffer.data(), piece.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == piece.size()) {
+      ++next_;
+      offset_ = 0;
+    }
+    co_return n;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0, offset_ = 0;
+};
+
+// A long body generated on the fly.
+class PatternBody final : public BodyReader {
+ public:
+  explicit PatternBody(uint64_t size) : left_(size) {}
+  awaitable<Result<size_t>> read(std::span<char> buffer) override {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left_, buffer.size()));
+    for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<char>('a' + (position_ + i) % 26);
+    position_ += n;
+    left_ -= n;
+    co_return n;
+  }
+
+ private:
+  uint64_t left_;
+  uint64_t position_ = 0;
+};
+
+class UpstreamClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client = std::make_unique<UpstreamClient>();
+    work.emplace(ioc.get_executor());
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+  void TearDown() override {
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
+    client.reset();
+  }
+
+  // Runs the scenario on a strand, like a client connection of the service.
+  template <class F>
+  auto run(F scenario) {
+    return asio::co_spawn(asio::make_strand(ioc), scenario(), asio::use_future).get();
+  }
+
+  awaitable<Result<UpstreamResponse>> exchange(OutgoingRequest& request, CancelSignal& cancel,
+                                               InterimCallback onInterim = {}) {
+    co_return co_await client->exchange(request, cancel, std::move(onInterim));
+  }
+
+  // The text of a failed exchange.
+  std::string failure(OutgoingRequest request) {
+    return run([&]() -> awaitable<std::string> {
+      CancelSignal cancel;
+      auto response = co_await exchange(request, cancel);
+      co_return response ? "status " + std::to_string(response->status) : response.error().text;
+    });
+  }
+
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::unique_ptr<UpstreamClient> client;
+};
+
+}  // namespace
+
+TEST_F(UpstreamClientTest, GetWithLengthSendsTheExpectedHead) {
+  std::vector<std::string> heads;
+  std::mutex headsMutex;
+  TestServer server(keepAnswering("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-A: 1\r\n"
+                                  "Pragma: no-cache\r\n\r\nhello world",
+                                  &heads, &headsMutex));
+  auto [status, header, contentLength, body] = run([&]() -> awaitable<
+      std::tuple<int, HeaderMap, int64_t, std::string>> {
+    OutgoingRequest request = makeRequest(server.host(), "GET", "/a b");
+    request.rawQuery = "x=1";
+    request.header.set("X-Asset-Tag", "t");
+    CancelSignal cancel;
+    auto response = co_await exchange(request, cancel);
+    if (!response) co_return std::tuple{0, HeaderMap{}, int64_t{0}, response.error().text};
+    auto text = co_await readAll(*response->body);
+    co_return std::tuple{response->status, response->header, response->contentLength,
+                         text ? *text : text.error().text};
+  });
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "hello world");
+  EXPECT_EQ(contentLength, 11);
+  EXPECT_EQ(header.get("X-A"), "1");
+  EXPECT_EQ(header.get("Cache-Control"), "no-cache");
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0], "GET /a%20b?x=1 HTTP/1.1\r\nHost: " + server.host() +
+                          "\r\nX-Asset-Tag: t\r\nAccept-Encoding: gzip\r\n\r\n");
+}
+
+TEST_F(UpstreamClientTest, ChunkedResponseWithTrailers) {
+  TestServer server(keepAnswering(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+      "5\r\nhello\r\n7\r\n, world\r\n0\r\nX-Sum: abc\r\nX-Late: 1\r\n\r\n"));
+  auto [announced, body, trailers] =
+      run([&]() -> awaitable<std::tuple<HeaderMap, std::string, HeaderMap>> {
+        OutgoingRequest request = makeRequest(server.host());
+        CancelSignal cancel;
+        auto response = co_await exchange(request, cancel);
+        if (!response) co_return std::tuple{HeaderMap{}, response.error().text, HeaderMap{}};
+        HeaderMap before = *response->trailers;
+        auto text = co_await readAll(*response->body, 3);
+        co_return std::tuple{before, text ? *text : text.error().text, *response->trailers};
+      });
+  EXPECT_EQ(body, "hello, world");
+  ASSERT_TRUE(announced.has("X-Sum"));
+  EXPECT_TRUE(announced.values("X-Sum")->empty());
+  EXPECT_EQ(announced.size(), 1u);
+  EXPECT_EQ(trailers.get("X-Sum"), "abc");
+  EXPECT_EQ(trailers.get("X-Late"), "1");
+}
+
+TEST_F(UpstreamClientTest, KeepAliveReusesOneConnectionAndKeepsTwoIdle) {
+  std::atomic<int> closedByClient{0};
+  TestServer server([&](Wire& wire, int) {
+    while (auto head = wire.readHead()) {
+      std::this_thread::sleep_for(50ms);  // keeps concurrent exchanges on separate connections
+      if (!wire.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+    }
+    ++closedByClient;
+  });
+  std::string outcome = run([&]() -> awaitable<std::string> {
+    for (int i = 0; i < 2; ++i) {
+      OutgoingRequest request = makeRequest(server.host());
+      CancelSignal cancel;
+      auto response = co_await exchange(request, cancel);
+      if (!response) co_return response.error().text;
+      auto text = co_await readAll(*response->body);
+      if (!text || *text != "ok") co_return "bad body";
+    }
+    co_return "done";
+  });
+  EXPECT_EQ(outcome, "done");
+  EXPECT_EQ(server.accepted(), 1);
+
+  // Three at once need three connections; only two of them stay idle afterwards.
+  outcome = run([&]() -> awaitable<std::string> {
+    auto executor = co_await asio::this_coro::executor;
+    auto one = [&]() -> awaitable<std::string> {
+      OutgoingRequest request = makeRequest(server.host());
+      CancelSignal cancel;
+      auto response = co_await exchange(request, cancel);
+      if (!response) co_return response.error().text;
+      auto text = co_await readAll(*response->body);
+      co_return text ? *text : text.error().text;
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b, c] = co_await (asio::co_spawn(executor, one(), use_awaitable) &&
+                               asio::co_spawn(executor, one(), use_awaitable) &&
+                               asio::co_spawn(executor, one(), use_awaitable));
+    co_return a + b + c;
+  });
+  EXPECT_EQ(outcome, "okokok");
+  EXPECT_EQ(server.accepted(), 3);
+  for (int i = 0; i < 100 && closedByClient < 1; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(closedByClient, 1);
+}
+
+TEST_F(UpstreamClientTest, ConnectionErrors) {
+  int freePort;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    freePort = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  std::string port = std::to_string(freePort);
+  EXPECT_EQ(failure(makeRequest("127.0.0.1:" + port)),
+            "dial tcp 127.0.0.1:" + port + ": connect: connection refused");
+
+  OutgoingRequest badScheme = makeRequest("127.0.0.1:" + port);
+  badScheme.scheme = "127.0.0.1";
+  EXPECT_EQ(failure(badScheme), "unsupported protocol scheme \"127.0.0.1\"");
+  EXPECT_EQ(failure(makeRequest("")), "http: no Host in request URL");
+}
+
+TEST_F(UpstreamClientTest, CancellationClosesTheConnection) {
+  std::atomic<bool> sawClose{false};
+  TestServer server([&](Wire& wire, int index) {
+    if (!wire.readHead()) return;
+    if (index == 1) wire.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    sawClose = wire.closedWithin(5s);
+  });
+  auto raiseLater = [](CancelSignal& cancel) -> awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    co_await timer.async_wait(use_awaitable);
+    cancel.raise();
+  };
+  // Waiting for the response head.
+  std::string text = run([&]() -> awaitable<std::string> {
+    OutgoingRequest request = makeRequest(server.host());
+    CancelSignal cancel;
+    asio::co_spawn(co_await asio::this_coro::executor, raiseLater(cancel), asio::detached);
+    auto response = co_await exchange(request, cancel);
+    co_return response ? "answered" : response.error().text;
+  });
+  EXPECT_EQ(text, "context canceled");
+  for (int i = 0; i < 100 && !sawClose; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(sawClose);
+
+  // Reading the body.
+  sawClose = false;
+  text = run([&]() -> awaitable<std::string> {
+    OutgoingRequest request = makeRequest(server.host());
+    CancelSignal cancel;
+    auto response = co_await exchange(request, cancel);
+    if (!response) co_return response.error().text;
+    asio::co_spawn(co_await asio::this_coro::executor, raiseLater(cancel), asio::detached);
+    auto body = co_await readAll(*response->body);
+    auto again = co_await response->body->read(std::span<char>());
+    co_return (body ? *body : body.error().text) + "|" + (again ? "ok" : again.error().text);
+  });
+  EXPECT_EQ(text, "context canceled|context canceled");
+  for (int i = 0; i < 100 && !sawClose; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(sawClose);
+}
+
+TEST_F(UpstreamClientTest, ResendsOnAReusedConnectionTheUpstreamDropped) {
+  // First connection: answers once, then drops the second request unanswered.
+  auto handler = [](Wire& wire, int index) {
+    int served = 0;
+    while (auto head = wire.readHead()) {
+      std::string length = headerValue(*head, "Content-Length");
+      if (!length.empty()) wire.readExactly(std::stoul(length));
+      if (index == 0 && served == 1) return;
+      ++served;
+      if (!wire.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+    }
+  };
+  auto twoExchanges = [&](TestServer& server, std::string secondMethod) {
+    return run([&]() -> awaitable<std::string> {
+      std::string out;
+      for (int i = 0; i < 2; ++i) {
+        OutgoingRequest request = makeRequest(server.host(), i == 0 ? "GET" : secondMethod);
+        PiecesBody body({"payload"});
+        if (i == 1 && secondMethod == "POST") {
+          request.body = &body;
+          request.contentLength = 7;
+        }
+        CancelSignal cancel;
+        auto response = co_await exchange(request, cancel);
+        if (!response) {
+          out += response.error().text;
+          continue;
+        }
+        auto text = co_await readAll(*response->body);
+        out += text ? *text : text.error().text;
+        out += ",";
+      }
+      co_return out;
+    });
+  };
+  {
+    TestServer server(handler);
+    EXPECT_EQ(twoExchanges(server, "GET"), "ok,ok,");
+    EXPECT_EQ(server.accepted(), 2);
+  }
+  {
+    TestServer server(handler);
+    EXPECT_EQ(twoExchanges(server, "POST"), "ok,EOF");
+    EXPECT_EQ(server.accepted(), 1);
+  }
+}
+
+TEST_F(UpstreamClientTest, IdleConnectionsWatchedForCloseAndStrayBytes) {
+  // The upstream closes the idle connection: dropped without a word, the next exchange dials.
+  // Stray bytes: the connection is closed and logged, except for a 408 status line.
+  struct Case {
+    const char* after;  // what the upstream does to the idle connection
+    bool logged;
+  };
+  for (const Case& c : {Case{"", false}, Case{"HTTP/1.1 408 Request Timeout\r\n\r\n", false},
+                        Case{"junk\x01", true}}) {
+    std::string after = c.after;
+    TestServer server([after](Wire& wire, int) {
+      if (!wire.readHead()) return;
+      wire.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      std::this_thread::sleep_for(50ms);
+      if (!after.empty()) {
+        wire.write(after);
+        wire.closedWithin(2s);
+      }
+    });
+    testing::internal::CaptureStderr();
+    std::string out = run([&]() -> awaitable<std::string> {
+      std::string text;
+      for (int i = 0; i < 2; ++i) {
+        OutgoingRequest request = makeRequest(server.host());
+        CancelSignal cancel;
+        auto response = co_await exchange(request, cancel);
+        if (!response) co_return response.error().text;
+        auto body = co_await readAll(*response->body);
+        text += body ? *body : body.error().text;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        co_await timer.async_wait(use_awaitable);
+      }
+      co_return text;
+    });
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "okok") << c.after;
+    EXPECT_EQ(server.accepted(), 2) << c.after;
+    if (c.logged) {
+      EXPECT_NE(log.find("Unsolicited response received on idle HTTP channel starting with "
+                         "\"junk\\x01\"; err=<nil>"),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(log, "") << c.after;
+    }
+  }
+}
+
+TEST_F(UpstreamClientTest, InterimResponsesAndContinue) {
+  // 103 then the final answer; a PUT expecting 100-continue sends its body after the 100.
+  TestServer server([](Wire& wire, int) {
+    while (auto head = wire.readHead()) {
+      if (head->find("Expect: 100-continue") != std::string::npos) {
+        wire.write("HTTP/1.1 100 Continue\r\n\r\n");
+        std::string body = wire.readExactly(std::stoul(headerValue(*head, "Content-Length")));
+        wire.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                   body);
+      } else {
+        wire.write("HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      }
+    }
+  });
+  std::string out = run([&]() -> awaitable<std::string> {
+    std::string log;
+    InterimCallback onInterim = [&](int status, const HeaderMap& header) -> awaitable<void> {
+      log += std::to_string(status) + ":" + header.get("Link") + ";";
+      co_return;
+    };
+    OutgoingRequest get = makeRequest(server.host());
+    CancelSignal cancel;
+    auto first = co_await exchange(get, cancel, onInterim);
+    if (!first) co_return first.error().text;
+    auto text = co_await readAll(*first->body);
+    log += text ? *text : text.error().text;
+
+    OutgoingRequest put = makeRequest(server.host(), "PUT");
+    PiecesBody body({"some ", "data"});
+    put.body = &body;
+    put.contentLength = 9;
+    put.header.set("Expect", "100-continue");
+    auto second = co_await exchange(put, cancel, onInterim);
+    if (!second) co_return second.error().text;
+    text = co_await readAll(*second->body);
+    log += "|" + (text ? *text : text.error().text);
+    co_return log;
+  });
+  EXPECT_EQ(out, "103:</s.css>;ok100:;|some data");
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(UpstreamClientTest, EarlyFinalAnswerThatClosesDropsTheRestOfTheBody) {
+  std::atomic<size_t> received{0};
+  TestServer server([&](Wire& wire, int) {
+    if (!wire.readHead()) return;
+    wire.write("HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 3\r\n\r\nbig");
+    char buffer[65536];
+    ssize_t n;
+    while ((n = wire.readSome(buffer, sizeof buffer)) > 0) received += static_cast<size_t>(n);
+  });
+  std::string out = run([&]() -> awaitable<std::string> {
+    OutgoingRequest request = makeRequest(server.host(), "POST");
+    PatternBody body(uint64_t{1} << 30);
+    request.body = &body;
+    request.contentLength = int64_t{1} << 30;
+    CancelSignal cancel;
+    auto response = co_await exchange(request, cancel);
+    if (!response) co_return response.error().text;
+    auto text = co_await readAll(*response->body);
+    co_return std::to_string(response->status) + " " + (text ? *text : text.error().text);
+  });
+  EXPECT_EQ(out, "413 big");
+  EXPECT_LT(received.load(), size_t{1} << 30);
+}
+
+TEST_F(UpstreamClientTest, StreamsLargeBodiesBothWays) {
+  // Uploads 64 MiB chunked (unknown length) and downloads 64 MiB by length, checking every byte.
+  constexpr uint64_t kSize = uint64_t{64} << 20;
+  std::atomic<uint64_t> uploaded{0};
+  std::atomic<bool> uploadIntact{true};
+  TestServer server([&](Wire& wire, int) {
+    auto head = wire.readHead();
+    if (!head || headerValue(*head, "Transfer-Encoding") != "chunked") return;
+    uint64_t position = 0;
+    while (true) {
+      std::string line = wire.readLine();
+      size_t size = std::stoul(line, nullptr, 16);
+      if (size == 0) {
+        wire.readLine();
+        break;
+      }
+      std::string data = wire.readExactly(size);
+      for (char c : data)
+        if (c != static_cast<char>('a' + position++ % 26)) uploadIntact = false;
+      wire.readExactly(2);
+    }
+    uploaded = position;
+    wire.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
+    std::string block(1 << 16, '\0');
+    for (uint64_t sent = 0; sent < kSize; sent += block.size()) {
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + (sent + i) % 26);
+      if (!wire.write(block)) return;
+    }
+  });
+  std::string out = run([&]() -> awaitable<std::string> {
+    OutgoingRequest request = makeRequest(server.host(), "POST");
+    PatternBody body(kSize);
+    request.body = &body;
+    request.contentLength = -1;
+    CancelSignal cancel;
+    auto response = co_await exchange(request, cancel);
+    if (!response) co_return response.error().text;
+    std::vector<char> buffer(32768);
+    uint64_t position = 0;
+    while (true) {
+      auto n = co_await response->body->read(buffer);
+      if (!n) co_return n.error().text;
+      if (*n == 0) break;
+      for (size_t i = 0; i < *n; ++i)
+        if (buffer[i] != static_cast<char>('a' + (position + i) % 26)) co_return "corrupt download";
+      position += *n;
+    }
+    co_return "got " + std::to_string(position);
+  });
+  EXPECT_EQ(out, "got " + std::to_string(kSize));
+  EXPECT_EQ(uploaded.load(), kSize);
+  EXPECT_TRUE(uploadIntact);
+}
+
+TEST_F(UpstreamClientTest, EmptyBodyOfUnknownLengthOnGetGoesWithoutFraming) {
+  std::vector<std::string> heads;
+  std::mutex headsMutex;
+  TestServer server(keepAnswering("HTTP/1.1 204 No Content\r\n\r\n", &heads, &headsMutex));
+  std::string out = run([&]() -> awaitable<std::string> {
+    OutgoingRequest request = makeRequest(server.host());
+    PiecesBody body({});
+    request.body = &body;
+    request.contentLength = -1;
+    CancelSignal cancel;
+    auto response = co_await exchange(request, cancel);
+    co_return response ? std::to_string(response->status) : response.error().text;
+  });
+  EXPECT_EQ(out, "204");
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(heads[0].find("Content-Length"), std::string::npos);
+}
+
+TEST_F(UpstreamClientTest, GzipDecodedOnlyWhenTheClientAskedForIt) {
+  std::string plain(5000, 'z');
+  std::string packed;
+  {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    packed.resize(deflateBound(&z, plain.size()) + 32);
+    z.next_in = reinterpret_cast<Bytef*>(plain.data());
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(packed.data());
+    z.avail_out = static_cast<uInt>(packed.size());
+    deflate(&z, Z_FINISH);
+    packed.resize(static_cast<size_t>(z.total_out));
+    deflateEnd(&z);
+  }
+  TestServer server(keepAnswering("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                  std::to_string(packed.size()) + "\r\n\r\n" + packed));
+  auto fetch = [&](bool ownAcceptEncoding) {
+    return run([&]() -> awaitable<std::tuple<std::string, int64_t, std::string>> {
+      OutgoingRequest request = makeRequest(server.host());
+      if (ownAcceptEncoding) request.header.set("Accept-Encoding", "gzip");
+      CancelSignal cancel;
+      auto response = co_await exchange(request, cancel);
+      if (!response) co_return std::tuple{response.error().text, int64_t{0}, std::string()};
+      auto text = co_await readAll(*response->body);
+      co_return std::tuple{text ? *text : text.error().text, response->contentLength,
+                           response->header.get("Content-Encoding")};
+    });
+  };
+  auto [decoded, decodedLength, decodedEncoding] = fetch(false);
+  EXPECT_EQ(decoded, plain);
+  EXPECT_EQ(decodedLength, -1);
+  EXPECT_EQ(decodedEncoding, "");
+  auto [raw, rawLength, rawEncoding] = fetch(true);
+  EXPECT_EQ(raw, packed);
+  EXPECT_EQ(rawLength, static_cast<int64_t>(packed.size()));
+  EXPECT_EQ(rawEncoding, "gzip");
+}
+
+TEST_F(UpstreamClientTest, SwitchingProtocolsHandsOverTheConnection) {
+  TestServer server([](Wire& wire, int) {
+    if (!wire.readHead()) return;
+    wire.write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nhi ");
+    char buffer[256];
+    ssize_t n;
+    while ((n = wire.readSome(buffer, sizeof buffer)) > 0) wire.write(std::string_view(buffer, n));
+  });
+  std::string out = run([&]() -> awaitable<std::string> {
+    OutgoingRequest request = makeRequest(server.host());
+    request.header.set("Connection", "Upgrade");
+    request.header.set("Upgrade", "echo");
+    CancelSignal cancel;
+    auto response = co_await exchange(request, cancel);
+    if (!response) co_return response.error().text;
+    if (response->status != 101 || !response->switched) co_return "not switched";
+    DuplexStream& stream = *response->switched;
+    auto wrote = co_await stream.writeAll(std::string_view("ping"));
+    if (!wrote) co_return wrote.error().text;
+    if (!stream.canCloseWrite()) co_return "no half-close";
+    auto closed = co_await stream.closeWrite();
+    if (!closed) co_return closed.error().text;
+    auto rest = co_await readAll(*response->body);
+    co_return rest ? *rest : rest.error().text;
+  });
+  EXPECT_EQ(out, "hi ping");
+}
+
+TEST_F(UpstreamClientTest, ResponseHeadOverTheLimit) {
+  TestServer server([](Wire& wire, int) {
+    if (!wire.readHead()) return;
+    std::string big = "HTTP/1.1 200 OK\r\n";
+    std::string field = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    while (big.size() < 10485760 + 5000) big += field;
+    wire.write(big + "\r\n");
+  });
+  EXPECT_EQ(failure(makeRequest(server.host())),
+            "net/http: server response headers exceeded 10485760 bytes; aborted");
+}
+
+TEST_F(UpstreamClientTest, MalformedStatusLine) {
+  TestServer server(keepAnswering("HTTP/1.1 OK\r\n\r\n"));
+  EXPECT_EQ(failure(makeRequest(server.host())), "malformed HTTP status code \"OK\"");
+}
+
+TEST_F(UpstreamClientTest, HttpsVerifiesAgainstTheTrustedRoots) {
+  auto ca = makeCert("Test Root", "", nullptr, -3600, 86400, true);
+  auto otherCa = makeCert("Other Root", "", nullptr, -3600, 86400, true);
+  auto good = makeCert("upstream", "DNS:localhost,IP:127.0.0.1", ca.get(), -3600, 86400, false);
+  auto untrusted = makeCert("upstream", "DNS:localhost,IP:127.0.0.1", otherCa.get(), -3600, 86400, false);
+  auto wrongName = makeCert("upstream", "DNS:elsewhere.example", ca.get(), -3600, 86400, false);
+  auto expired = makeCert("upstream", "DNS:localhost,IP:127.0.0.1", ca.get(), -7200, -3600, false);
+  ::setenv("SSL_CERT_FILE", writePem(ca->cert, "upstream_test_ca.pem").c_str(), 1);
+  client = std::make_unique<UpstreamClient>();  // reads the trusted roots now
+
+  auto fetch = [&](const KeyAndCert& leaf, const std::string& hostName) {
+    SSL_CTX* ctx = serverContext(leaf);
+    std::string result;
+    {
+      TestServer server(keepAnswering("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure"), ctx);
+      OutgoingRequest request = makeRequest(hostName + ":" + std::to_string(server.port()));
+      request.scheme = "https";
+      result = run([&]() -> awaitable<std::string> {
+        CancelSignal cancel;
+        auto response = co_await exchange(request, cancel);
+        if (!response) co_return response.error().text;
+        auto text = co_await readAll(*response->body);
+        co_return text ? *text : text.error().text;
+      });
+    }
+    SSL_CTX_free(ctx);
+    return result;
+  };
+  EXPECT_EQ(fetch(*good, "127.0.0.1"), "secure");
+  EXPECT_EQ(fetch(*good, "localhost"), "secure");
+  EXPECT_EQ(fetch(*untrusted, "127.0.0.1"),
+            "tls: failed to verify certificate: x509: certificate signed by unknown authority");
+  EXPECT_EQ(fetch(*wrongName, "localhost"),
+            "tls: failed to verify certificate: x509: certificate is valid for elsewhere.example, "
+            "not localhost");
+  EXPECT_EQ(fetch(*wrongName, "127.0.0.1"),
+            "tls: failed to verify certificate: x509: cannot validate certificate for 127.0.0.1 "
+            "because it doesn't contain any IP SANs");
+  std::string expiredText = fetch(*expired, "127.0.0.1");
+  EXPECT_EQ(expiredText.rfind("tls: failed to verify certificate: x509: certificate has expired or "
+                              "is not yet valid: current time ",
+                              0),
+            0u)
+      << expiredText;
+}
