@@ -95,8 +95,8 @@ struct AttemptOutcome {
 // The body of a final response, read straight from the connection.
 class Http1Body final : public BodyReader {
  public:
-  Http1Body(std::shared_ptr<Attempt> attempt, std::shared_ptr<ConnPool> pool,
-            ResponseBodyKind kind, int64_t length, bool closeAfter, TrailerMap trailers,
+  Http1Body(std::shared_ptr<Attempt> attempt, std::shared_ptr<ConnPool> pool, ResponseBodyKind kind,
+            int64_t length, bool closeAfter, TrailerMap trailers,
             CancelSignal::Subscription subscription)
       : attempt_(std::move(attempt)),
         pool_(std::move(pool)),
@@ -120,7 +120,8 @@ class Http1Body final : public BodyReader {
           finish();
           co_return size_t{0};
         }
-        size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(buffer.size())));
+        size_t want =
+            static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(buffer.size())));
         size_t n = 0;
         if (!conn.buffered().empty()) {
           n = std::min(want, conn.buffered().size());
@@ -129,9 +130,10 @@ class Http1Body final : public BodyReader {
         } else {
           auto [ec, got] = co_await conn.readSome(asio::buffer(buffer.data(), want));
           if (attempt_->canceled) co_return fail(canceledError());
-          if (ec) co_return fail(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
-                                     ? unexpectedEofError()
-                                     : conn.readError(ec));
+          if (ec)
+            co_return fail(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                               ? unexpectedEofError()
+                               : conn.readError(ec));
           n = got;
         }
         remaining_ -= static_cast<int64_t>(n);
@@ -179,12 +181,13 @@ class Http1Body final : public BodyReader {
             }
           }
           conn.compact();
-          auto [ec, got] = co_await conn.readSome(
-              asio::buffer(conn.buffer.data() + conn.bufferEnd, conn.buffer.size() - conn.bufferEnd));
+          auto [ec, got] = co_await conn.readSome(asio::buffer(
+              conn.buffer.data() + conn.bufferEnd, conn.buffer.size() - conn.bufferEnd));
           if (attempt_->canceled) co_return fail(canceledError());
-          if (ec) co_return fail(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
-                                     ? unexpectedEofError()
-                                     : conn.readError(ec));
+          if (ec)
+            co_return fail(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                               ? unexpectedEofError()
+                               : conn.readError(ec));
           conn.bufferEnd += got;
         }
       }
@@ -208,8 +211,10 @@ class Http1Body final : public BodyReader {
     ended_ = true;
     subscription_.reset();
     auto conn = attempt_->conn;
-    if (closeAfter_ || kind_ == ResponseBodyKind::untilClose || conn->closed()) conn->close();
-    else pool_->put(std::move(conn));
+    if (closeAfter_ || kind_ == ResponseBodyKind::untilClose || conn->closed())
+      conn->close();
+    else
+      pool_->put(std::move(conn));
   }
 
   Error fail(Error error) {
@@ -360,8 +365,8 @@ awaitable<Result<UpstreamResponse>> UpstreamClient::exchange(OutgoingRequest& re
     auto conn = co_await impl_->pool->get(key, cancel);
     if (!conn) co_return conn.takeError();
     bool wasReused = (*conn)->reused;
-    auto outcome = co_await impl_->roundTrip(std::move(*conn), request, extra, addedGzip, cancel,
-                                             onInterim);
+    auto outcome =
+        co_await impl_->roundTrip(std::move(*conn), request, extra, addedGzip, cancel, onInterim);
     if (outcome.response) co_return std::move(*outcome.response);
     const AttemptFailure& failure = outcome.failure;
     if (cancel.raised()) co_return canceledError();
@@ -400,9 +405,12 @@ awaitable<AttemptOutcome> UpstreamClient::Impl::roundTrip(std::shared_ptr<Upstre
     asio::co_spawn(executor, readProbe(probe, request.body), asio::detached);
     probe->event.expires_after(kProbeWait);
     co_await probe->event.async_wait(asio::as_tuple(use_awaitable));
-    if (!probe->done) probed = ProbeOutcome::timedOut;
-    else if (probe->result && *probe->result == 0) probed = ProbeOutcome::empty;
-    else probed = ProbeOutcome::data;
+    if (!probe->done)
+      probed = ProbeOutcome::timedOut;
+    else if (probe->result && *probe->result == 0)
+      probed = ProbeOutcome::empty;
+    else
+      probed = ProbeOutcome::data;
   }
   RequestFraming framing = decideRequestFraming(request, probed);
 
@@ -449,8 +457,8 @@ awaitable<AttemptOutcome> UpstreamClient::Impl::roundTrip(std::shared_ptr<Upstre
         }
       }
       conn->compact();
-      auto [ec, n] = co_await conn->readSome(
-          asio::buffer(conn->buffer.data() + conn->bufferEnd, conn->buffer.size() - conn->bufferEnd));
+      auto [ec, n] = co_await conn->readSome(asio::buffer(conn->buffer.data() + conn->bufferEnd,
+                                                          conn->buffer.size() - conn->bufferEnd));
       if (ec) {
         bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
         readFailure = eof ? reader.endOfInput() : conn->readError(ec);
@@ -484,7 +492,8 @@ awaitable<AttemptOutcome> UpstreamClient::Impl::roundTrip(std::shared_ptr<Upstre
 
   attempt->headReceived = true;
   ParsedResponseHead& parsed = reader.head();
-  auto framed = frameResponse(request.method.empty() ? "GET" : request.method, request.close, parsed);
+  auto framed =
+      frameResponse(request.method.empty() ? "GET" : request.method, request.close, parsed);
   if (!framed) {
     conn->close();
     attempt->releaseBody(false);
@@ -520,16 +529,18 @@ awaitable<AttemptOutcome> UpstreamClient::Impl::roundTrip(std::shared_ptr<Upstre
 
   if (framed->kind == ResponseBodyKind::none) {
     subscription.reset();
-    if (closeAfter) conn->close();
-    else pool->put(conn);
+    if (closeAfter)
+      conn->close();
+    else
+      pool->put(conn);
     response.body = std::make_unique<EmptyBody>();
     outcome.response = std::move(response);
     co_return outcome;
   }
 
-  std::unique_ptr<BodyReader> body = std::make_unique<Http1Body>(
-      attempt, pool, framed->kind, framed->length, closeAfter, response.trailers,
-      std::move(subscription));
+  std::unique_ptr<BodyReader> body =
+      std::make_unique<Http1Body>(attempt, pool, framed->kind, framed->length, closeAfter,
+                                  response.trailers, std::move(subscription));
   if (addedGzip && equalsIgnoreCase(response.header.get("Content-Encoding"), "gzip")) {
     body = gunzipBody(std::move(body));
     response.header.del("Content-Encoding");

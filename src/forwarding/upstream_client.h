@@ -17,19 +17,19 @@ namespace vyx {
 // A request as the relay prepared it for the upstream.
 struct OutgoingRequest {
   std::string method;
-  std::string scheme;    // "http" or "https" (anything else fails the exchange)
-  std::string host;      // URL host, with ":port" when the URL names one
-  std::string path;      // decoded; escaped afresh when the request line is written, "" -> "/"
-  std::string rawPath;   // escaped form of path when it differs from the default escaping
-  std::string rawQuery;  // exactly as the client sent it (without "?")
+  std::string scheme;       // "http" or "https" (anything else fails the exchange)
+  std::string host;         // URL host, with ":port" when the URL names one
+  std::string path;         // decoded; escaped afresh when the request line is written, "" -> "/"
+  std::string rawPath;      // escaped form of path when it differs from the default escaping
+  std::string rawQuery;     // exactly as the client sent it (without "?")
   bool forceQuery = false;  // the client's target ended in a bare "?"
   int versionMajor = 1;
   int versionMinor = 1;
   HeaderMap header;
-  std::string hostHeader;     // the Host value to send
-  int64_t contentLength = 0;  // 0: no body; -1: unknown length
+  std::string hostHeader;      // the Host value to send
+  int64_t contentLength = 0;   // 0: no body; -1: unknown length
   BodyReader* body = nullptr;  // null when there is no body
-  bool close = false;  // ask the upstream to close after this exchange
+  bool close = false;          // ask the upstream to close after this exchange
 };
 
 // Trailers of a response: the names announced in the head (with no values) until the body has been
@@ -42,8 +42,8 @@ struct UpstreamResponse {
   int versionMajor = 1;
   int versionMinor = 1;
   HeaderMap header;
-  int64_t contentLength = -1;  // -1: unknown
-  std::unique_ptr<BodyReader> body;  // never null; for status 101 it is `switched`
+  int64_t contentLength = -1;              // -1: unknown
+  std::unique_ptr<BodyReader> body;        // never null; for status 101 it is `switched`
   std::unique_ptr<DuplexStream> switched;  // status 101 on HTTP/1.1: the connection itself
   TrailerMap trailers = std::make_shared<HeaderMap>();
 };

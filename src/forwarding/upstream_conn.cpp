@@ -93,7 +93,9 @@ UpstreamConn::UpstreamConn(ConnKey key, asio::any_io_executor strand, tcp::socke
 
 UpstreamConn::~UpstreamConn() = default;
 
-tcp::socket& UpstreamConn::socket() { return tls_ ? tls_->next_layer() : *plain_; }
+tcp::socket& UpstreamConn::socket() {
+  return tls_ ? tls_->next_layer() : *plain_;
+}
 
 asio::ssl::stream<tcp::socket>& UpstreamConn::startTls(asio::ssl::context& context) {
   tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*plain_), context);
@@ -212,30 +214,31 @@ awaitable<Result<tcp::socket>> dialParallel(std::vector<tcp::endpoint> primary,
   if (fallback.empty()) co_return co_await dialSerial(std::move(primary), deadline, limits);
 
   auto race = std::make_shared<DialRace>(executor);
-  asio::co_spawn(executor, dialSerial(std::move(primary), deadline, limits),
-                 asio::bind_cancellation_slot(
-                     race->cancelPrimary.slot(),
-                     [race](std::exception_ptr e, Result<tcp::socket> result) {
-                       race->primary = e ? Result<tcp::socket>(makeError("dial tcp: internal error"))
-                                         : std::move(result);
-                       race->wake.cancel();
-                     }));
+  asio::co_spawn(
+      executor, dialSerial(std::move(primary), deadline, limits),
+      asio::bind_cancellation_slot(
+          race->cancelPrimary.slot(), [race](std::exception_ptr e, Result<tcp::socket> result) {
+            race->primary =
+                e ? Result<tcp::socket>(makeError("dial tcp: internal error")) : std::move(result);
+            race->wake.cancel();
+          }));
   bool fallbackStarted = false;
   auto startFallback = [&] {
     fallbackStarted = true;
-    asio::co_spawn(executor, dialSerial(std::move(fallback), deadline, limits),
-                   asio::bind_cancellation_slot(
-                       race->cancelFallback.slot(),
-                       [race](std::exception_ptr e, Result<tcp::socket> result) {
-                         race->fallback = e ? Result<tcp::socket>(makeError("dial tcp: internal error"))
-                                            : std::move(result);
-                         race->wake.cancel();
-                       }));
+    asio::co_spawn(
+        executor, dialSerial(std::move(fallback), deadline, limits),
+        asio::bind_cancellation_slot(
+            race->cancelFallback.slot(), [race](std::exception_ptr e, Result<tcp::socket> result) {
+              race->fallback = e ? Result<tcp::socket>(makeError("dial tcp: internal error"))
+                                 : std::move(result);
+              race->wake.cancel();
+            }));
   };
   race->wake.expires_after(limits.fallbackDelay);
   while (true) {
     if (race->primary && race->primary->ok()) {
-      if (fallbackStarted && !race->fallback) race->cancelFallback.emit(asio::cancellation_type::terminal);
+      if (fallbackStarted && !race->fallback)
+        race->cancelFallback.emit(asio::cancellation_type::terminal);
       co_return std::move(*race->primary);
     }
     if (race->fallback && race->fallback->ok()) {
@@ -318,7 +321,8 @@ CertificateFacts factsOf(X509* cert) {
   };
   facts.notBefore = toTime(X509_get0_notBefore(cert));
   facts.notAfter = toTime(X509_get0_notAfter(cert));
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (names) {
     facts.hasSanExtension = true;
     for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
@@ -332,8 +336,10 @@ CertificateFacts factsOf(X509* cert) {
         char text[INET6_ADDRSTRLEN] = {};
         int len = ASN1_STRING_length(ip);
         const unsigned char* data = ASN1_STRING_get0_data(ip);
-        if (len == 4) inet_ntop(AF_INET, data, text, sizeof text);
-        else if (len == 16) inet_ntop(AF_INET6, data, text, sizeof text);
+        if (len == 4)
+          inet_ntop(AF_INET, data, text, sizeof text);
+        else if (len == 16)
+          inet_ntop(AF_INET6, data, text, sizeof text);
         if (text[0]) facts.ipAddresses.emplace_back(text);
       }
     }
@@ -354,15 +360,21 @@ CertificateFacts factsOf(X509* cert) {
 // reader would expect first.
 int collectVerifyErrors(int ok, X509_STORE_CTX* store) {
   if (ok) return 1;
-  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* record = ssl ? static_cast<VerifyRecord*>(SSL_get_ex_data(ssl, verifyRecordIndex())) : nullptr;
-  if (record) record->problems.push_back({X509_STORE_CTX_get_error(store), X509_STORE_CTX_get_error_depth(store)});
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* record =
+      ssl ? static_cast<VerifyRecord*>(SSL_get_ex_data(ssl, verifyRecordIndex())) : nullptr;
+  if (record)
+    record->problems.push_back(
+        {X509_STORE_CTX_get_error(store), X509_STORE_CTX_get_error_depth(store)});
   return 1;
 }
 
 int verifyChain(X509_STORE_CTX* store, void*) {
-  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* record = ssl ? static_cast<VerifyRecord*>(SSL_get_ex_data(ssl, verifyRecordIndex())) : nullptr;
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* record =
+      ssl ? static_cast<VerifyRecord*>(SSL_get_ex_data(ssl, verifyRecordIndex())) : nullptr;
   if (!record) return X509_verify_cert(store) == 1 ? 1 : 0;
   X509_STORE_CTX_set_verify_cb(store, collectVerifyErrors);
   int ok = X509_verify_cert(store);
@@ -423,9 +435,9 @@ awaitable<Status> tlsHandshake(UpstreamConn& conn, asio::ssl::context& context,
   SSL_set_ex_data(ssl, verifyRecordIndex(), &record);
 
   asio::steady_timer timer(executor, limits.tlsHandshake);
-  auto outcome = co_await (stream.async_handshake(asio::ssl::stream_base::client,
-                                                  asio::as_tuple(use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(use_awaitable)));
+  auto outcome = co_await (
+      stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(use_awaitable)) ||
+      timer.async_wait(asio::as_tuple(use_awaitable)));
   SSL_set_ex_data(ssl, verifyRecordIndex(), nullptr);
   if (outcome.index() == 1) {
     conn.close();

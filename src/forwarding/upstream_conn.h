@@ -68,7 +68,9 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   std::array<char, kBufferSize> buffer{};
   size_t bufferStart = 0;
   size_t bufferEnd = 0;
-  std::string_view buffered() const { return {buffer.data() + bufferStart, bufferEnd - bufferStart}; }
+  std::string_view buffered() const {
+    return {buffer.data() + bufferStart, bufferEnd - bufferStart};
+  }
   void consume(size_t n);
   // Moves unread bytes to the front.
   void compact();

@@ -80,7 +80,8 @@ class GunzipBody final : public BodyReader {
     if (ended_ || buffer.empty()) co_return size_t{0};
     while (true) {
       if (start_ < end_) {
-        auto step = inflater_.inflate(std::string_view(input_.data() + start_, end_ - start_), buffer);
+        auto step =
+            inflater_.inflate(std::string_view(input_.data() + start_, end_ - start_), buffer);
         if (!step) {
           failed_ = step.takeError();
           co_return *failed_;

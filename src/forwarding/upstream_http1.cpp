@@ -23,7 +23,8 @@ std::string_view methodOf(const OutgoingRequest& request) {
 // Line breaks in a value become spaces, surrounding white space goes.
 std::string cleanFieldValue(std::string_view value) {
   std::string out(trimWhitespace(value));
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return std::string(trimWhitespace(out));
 }
 
@@ -43,8 +44,24 @@ void appendFields(std::string& out, const HeaderMap& header,
 bool validHostByte(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
-    case '!': case '$': case '%': case '&': case '(': case ')': case '*': case '+': case ',':
-    case '-': case '.': case ':': case ';': case '=': case '[': case '\'': case ']': case '_':
+    case '!':
+    case '$':
+    case '%':
+    case '&':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case '-':
+    case '.':
+    case ':':
+    case ';':
+    case '=':
+    case '[':
+    case '\'':
+    case ']':
+    case '_':
     case '~':
       return true;
     default:
@@ -148,7 +165,8 @@ bool shouldRequestGzip(const OutgoingRequest& request) {
 }
 
 bool expectsContinue(const OutgoingRequest& request) {
-  bool atLeast11 = request.versionMajor > 1 || (request.versionMajor == 1 && request.versionMinor >= 1);
+  bool atLeast11 =
+      request.versionMajor > 1 || (request.versionMajor == 1 && request.versionMinor >= 1);
   return atLeast11 && hasRequestBody(request) &&
          listHasToken(request.header.get("Expect"), "100-continue");
 }
@@ -340,7 +358,8 @@ bool ResponseHeadReader::parseStatusLine(std::string_view line) {
   if (!parseHttpVersion(proto, head_.versionMajor, head_.versionMinor))
     return fail(makeError("malformed HTTP version " + quote(proto)));
   head_.status = static_cast<int>(value);
-  head_.reason = codeEnd == std::string_view::npos ? std::string() : std::string(status.substr(codeEnd + 1));
+  head_.reason =
+      codeEnd == std::string_view::npos ? std::string() : std::string(status.substr(codeEnd + 1));
   return true;
 }
 
@@ -388,8 +407,7 @@ Result<ResponseFramingResult> frameResponse(std::string_view requestMethod, bool
     HeaderMap::Values values = *te;
     header.del("Transfer-Encoding");
     if (http11) {
-      if (values.size() != 1)
-        return makeError("too many transfer encodings: " + quoteList(values));
+      if (values.size() != 1) return makeError("too many transfer encodings: " + quoteList(values));
       if (!equalsIgnoreCase(values.front(), "chunked"))
         return makeError("unsupported transfer encoding: " + quote(values.front()));
       chunked = true;
@@ -409,7 +427,8 @@ Result<ResponseFramingResult> frameResponse(std::string_view requestMethod, bool
   out.close = out.close || requestClose;
 
   // Several Content-Length values must agree; they collapse into one.
-  if (const HeaderMap::Values* lengths = header.values("Content-Length"); lengths && lengths->size() > 1) {
+  if (const HeaderMap::Values* lengths = header.values("Content-Length");
+      lengths && lengths->size() > 1) {
     std::string first(trimWhitespace(lengths->front()));
     for (const auto& other : *lengths)
       if (trimWhitespace(other) != first)
@@ -478,7 +497,7 @@ Result<ResponseFramingResult> frameResponse(std::string_view requestMethod, bool
 
   if (chunked) {
     out.kind = isHead || !bodyAllowedForStatus(head.status) ? ResponseBodyKind::none
-                                                             : ResponseBodyKind::chunked;
+                                                            : ResponseBodyKind::chunked;
   } else if (realLength == 0) {
     out.kind = ResponseBodyKind::none;
   } else if (realLength > 0) {

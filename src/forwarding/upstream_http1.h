@@ -63,7 +63,7 @@ bool needsBodyProbe(const OutgoingRequest& request);
 
 struct RequestFraming {
   BodyFraming body = BodyFraming::none;
-  int64_t contentLength = 0;       // for BodyFraming::contentLength
+  int64_t contentLength = 0;        // for BodyFraming::contentLength
   bool writeContentLength = false;  // a Content-Length line (a value of 0 for POST, PUT, PATCH)
 };
 
@@ -121,8 +121,8 @@ class ResponseHeadReader {
   bool fail(Error error);
 
   size_t limit_;
-  size_t total_ = 0;  // bytes of this head taken so far
-  std::string line_;  // the line being assembled
+  size_t total_ = 0;   // bytes of this head taken so far
+  std::string line_;   // the line being assembled
   std::string field_;  // the last field line, kept while continuation lines may follow
   bool sawStatus_ = false;
   ParsedResponseHead head_;

@@ -221,17 +221,16 @@ void ConnPool::putLocked(std::shared_ptr<UpstreamConn> conn) {
     closeOnStrand(oldest);
   }
   // Posted under the lock: an exchange that takes the connection later queues its claim behind.
-  asio::post(conn->strand(), [self = shared_from_this(), conn, generation] {
-    self->startWatch(conn, generation);
-  });
+  asio::post(conn->strand(),
+             [self = shared_from_this(), conn, generation] { self->startWatch(conn, generation); });
 }
 
 void ConnPool::startDial(const ConnKey& key, std::shared_ptr<Waiter> waiter,
                          asio::any_io_executor near) {
   auto strand = newStrand(near);
   asio::co_spawn(strand, dialer_(key, strand),
-                 [self = shared_from_this(), waiter](
-                     std::exception_ptr e, Result<std::shared_ptr<UpstreamConn>> result) {
+                 [self = shared_from_this(), waiter](std::exception_ptr e,
+                                                     Result<std::shared_ptr<UpstreamConn>> result) {
                    if (e) result = makeError("dial tcp: internal error");
                    self->dialFinished(waiter, std::move(result));
                  });
@@ -248,8 +247,10 @@ void ConnPool::dialFinished(const std::shared_ptr<Waiter>& waiter,
       queue.erase(std::remove(queue.begin(), queue.end(), waiter), queue.end());
       if (queue.empty()) waiters_.erase(it);
     }
-    if (result) waiter->conn = std::move(*result);
-    else waiter->error = result.takeError();
+    if (result)
+      waiter->conn = std::move(*result);
+    else
+      waiter->error = result.takeError();
     wake(waiter);
     return;
   }

@@ -50,17 +50,19 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   bool deliverLocked(const std::shared_ptr<UpstreamConn>& conn);
   void putLocked(std::shared_ptr<UpstreamConn> conn);
   void startDial(const ConnKey& key, std::shared_ptr<Waiter> waiter, asio::any_io_executor near);
-  void dialFinished(const std::shared_ptr<Waiter>& waiter, Result<std::shared_ptr<UpstreamConn>> result);
+  void dialFinished(const std::shared_ptr<Waiter>& waiter,
+                    Result<std::shared_ptr<UpstreamConn>> result);
   awaitable<bool> claim(std::shared_ptr<UpstreamConn> conn);
   void startWatch(const std::shared_ptr<UpstreamConn>& conn, uint64_t generation);
-  void watchEnded(const std::shared_ptr<UpstreamConn>& conn, boost::system::error_code ec, size_t n);
+  void watchEnded(const std::shared_ptr<UpstreamConn>& conn, boost::system::error_code ec,
+                  size_t n);
   void idleTimerFired(const std::shared_ptr<UpstreamConn>& conn, uint64_t generation);
 
   Dialer dialer_;
   PoolLimits limits_;
   mutable std::mutex mutex_;
   std::map<ConnKey, std::vector<std::shared_ptr<UpstreamConn>>> idle_;  // most recent last
-  std::list<std::shared_ptr<UpstreamConn>> idleOrder_;  // longest idle first
+  std::list<std::shared_ptr<UpstreamConn>> idleOrder_;                  // longest idle first
   std::map<ConnKey, std::deque<std::shared_ptr<Waiter>>> waiters_;
 };
 

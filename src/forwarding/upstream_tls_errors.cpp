@@ -15,8 +15,10 @@ bool isIpLiteral(const std::string& host) {
   if (host.empty()) return false;
   int dots = 0;
   for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
   }
   return dots == 3;
 }
@@ -110,8 +112,10 @@ bool isAuthorityProblem(int code) {
 
 std::string formatRfc3339(std::time_t when, bool localTime) {
   std::tm tm{};
-  if (localTime) localtime_r(&when, &tm);
-  else gmtime_r(&when, &tm);
+  if (localTime)
+    localtime_r(&when, &tm);
+  else
+    gmtime_r(&when, &tm);
   char buffer[64];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buffer;

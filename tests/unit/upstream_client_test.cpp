@@ -1,4 +1,6 @@
 // The upstream client against real servers on loopback: plain sockets and OpenSSL in threads.
+#include "forwarding/upstream_client.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -19,7 +22,6 @@
 #include <thread>
 
 #include "common/asio.h"
-#include "forwarding/upstream_client.h"
 
 using namespace vyx;
 using namespace std::chrono_literals;
@@ -41,6 +43,10 @@ struct Wire {
       pending.erase(0, k);
       return static_cast<ssize_t>(k);
     }
+    return readRaw(buffer, n);
+  }
+
+  ssize_t readRaw(char* buffer, size_t n) {
     if (ssl) {
       int r = SSL_read(ssl, buffer, static_cast<int>(n));
       return r > 0 ? r : 0;
@@ -61,7 +67,7 @@ struct Wire {
 
   bool fill() {
     char buffer[16384];
-    ssize_t n = readSome(buffer, sizeof buffer);
+    ssize_t n = readRaw(buffer, sizeof buffer);
     if (n <= 0) return false;
     pending.append(buffer, static_cast<size_t>(n));
     return true;
@@ -342,6 +348,7 @@ class PatternBody final : public BodyReader {
 class UpstreamClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);  // the OpenSSL test server writes with plain write()
     client = std::make_unique<UpstreamClient>();
     work.emplace(ioc.get_executor());
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
@@ -384,21 +391,22 @@ class UpstreamClientTest : public ::testing::Test {
 TEST_F(UpstreamClientTest, GetWithLengthSendsTheExpectedHead) {
   std::vector<std::string> heads;
   std::mutex headsMutex;
-  TestServer server(keepAnswering("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-A: 1\r\n"
-                                  "Pragma: no-cache\r\n\r\nhello world",
-                                  &heads, &headsMutex));
-  auto [status, header, contentLength, body] = run([&]() -> awaitable<
-      std::tuple<int, HeaderMap, int64_t, std::string>> {
-    OutgoingRequest request = makeRequest(server.host(), "GET", "/a b");
-    request.rawQuery = "x=1";
-    request.header.set("X-Asset-Tag", "t");
-    CancelSignal cancel;
-    auto response = co_await exchange(request, cancel);
-    if (!response) co_return std::tuple{0, HeaderMap{}, int64_t{0}, response.error().text};
-    auto text = co_await readAll(*response->body);
-    co_return std::tuple{response->status, response->header, response->contentLength,
-                         text ? *text : text.error().text};
-  });
+  TestServer server(
+      keepAnswering("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-A: 1\r\n"
+                    "Pragma: no-cache\r\n\r\nhello world",
+                    &heads, &headsMutex));
+  auto [status, header, contentLength, body] =
+      run([&]() -> awaitable<std::tuple<int, HeaderMap, int64_t, std::string>> {
+        OutgoingRequest request = makeRequest(server.host(), "GET", "/a b");
+        request.rawQuery = "x=1";
+        request.header.set("X-Asset-Tag", "t");
+        CancelSignal cancel;
+        auto response = co_await exchange(request, cancel);
+        if (!response) co_return std::tuple{0, HeaderMap{}, int64_t{0}, response.error().text};
+        auto text = co_await readAll(*response->body);
+        co_return std::tuple{response->status, response->header, response->contentLength,
+                             text ? *text : text.error().text};
+      });
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, "hello world");
   EXPECT_EQ(contentLength, 11);
@@ -410,9 +418,9 @@ TEST_F(UpstreamClientTest, GetWithLengthSendsTheExpectedHead) {
 }
 
 TEST_F(UpstreamClientTest, ChunkedResponseWithTrailers) {
-  TestServer server(keepAnswering(
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
-      "5\r\nhello\r\n7\r\n, world\r\n0\r\nX-Sum: abc\r\nX-Late: 1\r\n\r\n"));
+  TestServer server(
+      keepAnswering("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+                    "5\r\nhello\r\n7\r\n, world\r\n0\r\nX-Sum: abc\r\nX-Late: 1\r\n\r\n"));
   auto [announced, body, trailers] =
       run([&]() -> awaitable<std::tuple<HeaderMap, std::string, HeaderMap>> {
         OutgoingRequest request = makeRequest(server.host());
@@ -644,11 +652,12 @@ TEST_F(UpstreamClientTest, InterimResponsesAndContinue) {
       if (head->find("Expect: 100-continue") != std::string::npos) {
         wire.write("HTTP/1.1 100 Continue\r\n\r\n");
         std::string body = wire.readExactly(std::stoul(headerValue(*head, "Content-Length")));
-        wire.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                   body);
+        wire.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body);
       } else {
-        wire.write("HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
-                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        wire.write(
+            "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
       }
     }
   });
@@ -684,7 +693,8 @@ TEST_F(UpstreamClientTest, EarlyFinalAnswerThatClosesDropsTheRestOfTheBody) {
   std::atomic<size_t> received{0};
   TestServer server([&](Wire& wire, int) {
     if (!wire.readHead()) return;
-    wire.write("HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 3\r\n\r\nbig");
+    wire.write(
+        "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 3\r\n\r\nbig");
     char buffer[65536];
     ssize_t n;
     while ((n = wire.readSome(buffer, sizeof buffer)) > 0) received += static_cast<size_t>(n);
@@ -819,7 +829,8 @@ TEST_F(UpstreamClientTest, GzipDecodedOnlyWhenTheClientAskedForIt) {
 TEST_F(UpstreamClientTest, SwitchingProtocolsHandsOverTheConnection) {
   TestServer server([](Wire& wire, int) {
     if (!wire.readHead()) return;
-    wire.write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nhi ");
+    wire.write(
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nhi ");
     char buffer[256];
     ssize_t n;
     while ((n = wire.readSome(buffer, sizeof buffer)) > 0) wire.write(std::string_view(buffer, n));
@@ -865,7 +876,8 @@ TEST_F(UpstreamClientTest, HttpsVerifiesAgainstTheTrustedRoots) {
   auto ca = makeCert("Test Root", "", nullptr, -3600, 86400, true);
   auto otherCa = makeCert("Other Root", "", nullptr, -3600, 86400, true);
   auto good = makeCert("upstream", "DNS:localhost,IP:127.0.0.1", ca.get(), -3600, 86400, false);
-  auto untrusted = makeCert("upstream", "DNS:localhost,IP:127.0.0.1", otherCa.get(), -3600, 86400, false);
+  auto untrusted =
+      makeCert("upstream", "DNS:localhost,IP:127.0.0.1", otherCa.get(), -3600, 86400, false);
   auto wrongName = makeCert("upstream", "DNS:elsewhere.example", ca.get(), -3600, 86400, false);
   auto expired = makeCert("upstream", "DNS:localhost,IP:127.0.0.1", ca.get(), -7200, -3600, false);
   ::setenv("SSL_CERT_FILE", writePem(ca->cert, "upstream_test_ca.pem").c_str(), 1);

@@ -1,10 +1,11 @@
+#include "forwarding/upstream_http1.h"
+
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 #include <zlib.h>
 
 #include "forwarding/upstream_conn.h"
 #include "forwarding/upstream_gzip.h"
-#include "forwarding/upstream_http1.h"
 #include "forwarding/upstream_tls_errors.h"
 
 using namespace vyx;
@@ -21,7 +22,9 @@ OutgoingRequest baseRequest() {
   return r;
 }
 
-std::string errorOf(const Status& s) { return s ? std::string("ok") : s.error().text; }
+std::string errorOf(const Status& s) {
+  return s ? std::string("ok") : s.error().text;
+}
 
 }  // namespace
 
@@ -33,8 +36,10 @@ TEST(UpstreamRequestChecks, ReportTheFirstProblemInOrder) {
   };
   const Case cases[] = {
       {"valid", [](OutgoingRequest&) {}, "ok"},
-      {"other scheme", [](OutgoingRequest& r) { r.scheme = "ftp"; }, "unsupported protocol scheme \"ftp\""},
-      {"empty scheme", [](OutgoingRequest& r) { r.scheme = ""; }, "unsupported protocol scheme \"\""},
+      {"other scheme", [](OutgoingRequest& r) { r.scheme = "ftp"; },
+       "unsupported protocol scheme \"ftp\""},
+      {"empty scheme", [](OutgoingRequest& r) { r.scheme = ""; },
+       "unsupported protocol scheme \"\""},
       {"host-like scheme", [](OutgoingRequest& r) { r.scheme = "localhost"; },
        "unsupported protocol scheme \"localhost\""},
       {"bad name", [](OutgoingRequest& r) { r.header.addRaw("Bad Name", "x"); },
@@ -50,7 +55,8 @@ TEST(UpstreamRequestChecks, ReportTheFirstProblemInOrder) {
          r.header.addRaw("Bad Name", "x");
        },
        "unsupported protocol scheme \"ws\""},
-      {"bad method", [](OutgoingRequest& r) { r.method = "GE T"; }, "net/http: invalid method \"GE T\""},
+      {"bad method", [](OutgoingRequest& r) { r.method = "GE T"; },
+       "net/http: invalid method \"GE T\""},
       {"empty method is GET", [](OutgoingRequest& r) { r.method = ""; }, "ok"},
       {"no host", [](OutgoingRequest& r) { r.host = ""; }, "http: no Host in request URL"},
       {"header before host",
@@ -151,29 +157,21 @@ TEST(UpstreamRequestHead, SmallCases) {
     const char* want;
   };
   const Case cases[] = {
-      {"empty path and no agent",
-       [](OutgoingRequest& r) { r.path = ""; },
+      {"empty path and no agent", [](OutgoingRequest& r) { r.path = ""; },
        "GET / HTTP/1.1\r\nHost: up.example:8080\r\n\r\n"},
-      {"bare question mark kept",
-       [](OutgoingRequest& r) { r.forceQuery = true; },
+      {"bare question mark kept", [](OutgoingRequest& r) { r.forceQuery = true; },
        "GET /rpc? HTTP/1.1\r\nHost: up.example:8080\r\n\r\n"},
-      {"empty method",
-       [](OutgoingRequest& r) { r.method = ""; },
+      {"empty method", [](OutgoingRequest& r) { r.method = ""; },
        "GET /rpc HTTP/1.1\r\nHost: up.example:8080\r\n\r\n"},
-      {"POST without body",
-       [](OutgoingRequest& r) { r.method = "POST"; },
+      {"POST without body", [](OutgoingRequest& r) { r.method = "POST"; },
        "POST /rpc HTTP/1.1\r\nHost: up.example:8080\r\nContent-Length: 0\r\n\r\n"},
-      {"close asked",
-       [](OutgoingRequest& r) { r.close = true; },
+      {"close asked", [](OutgoingRequest& r) { r.close = true; },
        "GET /rpc HTTP/1.1\r\nHost: up.example:8080\r\nConnection: close\r\n\r\n"},
-      {"invalid host sent empty",
-       [](OutgoingRequest& r) { r.hostHeader = "a b"; },
+      {"invalid host sent empty", [](OutgoingRequest& r) { r.hostHeader = "a b"; },
        "GET /rpc HTTP/1.1\r\nHost: \r\n\r\n"},
-      {"zone removed",
-       [](OutgoingRequest& r) { r.hostHeader = "[fe80::1%25en0]:80"; },
+      {"zone removed", [](OutgoingRequest& r) { r.hostHeader = "[fe80::1%25en0]:80"; },
        "GET /rpc HTTP/1.1\r\nHost: [fe80::1]:80\r\n\r\n"},
-      {"no User-Agent entry",
-       [](OutgoingRequest& r) { r.header.del("User-Agent"); },
+      {"no User-Agent entry", [](OutgoingRequest& r) { r.header.del("User-Agent"); },
        "GET /rpc HTTP/1.1\r\nHost: up.example:8080\r\n\r\n"},
   };
   for (const auto& c : cases) {
@@ -419,10 +417,9 @@ TEST(UpstreamResponseFraming, ByRfc9112) {
       {"same lengths collapse", "GET",
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length:  3\r\n", "", K::length, 3, 3,
        false},
-      {"different lengths", "GET",
-       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n",
-       "http: message cannot contain multiple Content-Length headers; got [\"3\" \"4\"]", K::none, 0,
-       0, false},
+      {"different lengths", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n",
+       "http: message cannot contain multiple Content-Length headers; got [\"3\" \"4\"]", K::none,
+       0, 0, false},
       {"bad length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n",
        "bad Content-Length \"-1\"", K::none, 0, 0, false},
       {"gzip coding", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n",
@@ -433,7 +430,8 @@ TEST(UpstreamResponseFraming, ByRfc9112) {
   };
   for (const auto& c : cases) {
     ResponseHeadReader reader;
-    ASSERT_EQ(feedAll(reader, c.head + "\r\n").state, ResponseHeadReader::State::complete) << c.name;
+    ASSERT_EQ(feedAll(reader, c.head + "\r\n").state, ResponseHeadReader::State::complete)
+        << c.name;
     auto framed = frameResponse(c.method, false, reader.head());
     if (!c.error.empty()) {
       ASSERT_FALSE(framed) << c.name;
@@ -516,40 +514,54 @@ TEST(UpstreamTlsErrors, GoLikeX509Texts) {
   };
   auto none = [](VerifyRecord&) {};
   const Case cases[] = {
-      {"unknown authority", {{X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0}}, none,
+      {"unknown authority",
+       {{X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0}},
+       none,
        "x509: certificate signed by unknown authority"},
-      {"self-signed", {{X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, 0}}, none,
+      {"self-signed",
+       {{X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, 0}},
+       none,
        "x509: certificate signed by unknown authority"},
-      {"name mismatch", {{X509_V_ERR_HOSTNAME_MISMATCH, 0}}, none,
+      {"name mismatch",
+       {{X509_V_ERR_HOSTNAME_MISMATCH, 0}},
+       none,
        "x509: certificate is valid for a.example, b.example, not up.example"},
       {"expiry first, then name, then authority",
        {{X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0},
         {X509_V_ERR_HOSTNAME_MISMATCH, 0},
         {X509_V_ERR_CERT_HAS_EXPIRED, 0}},
-       none, "x509: certificate has expired or is not yet valid: current time "},
+       none,
+       "x509: certificate has expired or is not yet valid: current time "},
       {"name before authority",
        {{X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0}, {X509_V_ERR_HOSTNAME_MISMATCH, 0}},
-       none, "x509: certificate is valid for a.example, b.example, not up.example"},
-      {"IP without IP names", {{X509_V_ERR_IP_ADDRESS_MISMATCH, 0}},
+       none,
+       "x509: certificate is valid for a.example, b.example, not up.example"},
+      {"IP without IP names",
+       {{X509_V_ERR_IP_ADDRESS_MISMATCH, 0}},
        [](VerifyRecord& r) { r.host = "127.0.0.1"; },
        "x509: cannot validate certificate for 127.0.0.1 because it doesn't contain any IP SANs"},
-      {"IP names", {{X509_V_ERR_IP_ADDRESS_MISMATCH, 0}},
+      {"IP names",
+       {{X509_V_ERR_IP_ADDRESS_MISMATCH, 0}},
        [](VerifyRecord& r) {
          r.host = "127.0.0.2";
          r.leaf.ipAddresses = {"127.0.0.1", "::1"};
        },
        "x509: certificate is valid for 127.0.0.1, ::1, not 127.0.0.2"},
-      {"no names", {{X509_V_ERR_HOSTNAME_MISMATCH, 0}},
+      {"no names",
+       {{X509_V_ERR_HOSTNAME_MISMATCH, 0}},
        [](VerifyRecord& r) { r.leaf.dnsNames.clear(); },
        "x509: certificate is not valid for any names, but wanted to match up.example"},
-      {"common name only", {{X509_V_ERR_HOSTNAME_MISMATCH, 0}},
+      {"common name only",
+       {{X509_V_ERR_HOSTNAME_MISMATCH, 0}},
        [](VerifyRecord& r) {
          r.leaf.hasSanExtension = false;
          r.leaf.dnsNames.clear();
          r.leaf.commonName = "UP.example";
        },
        "x509: certificate relies on legacy Common Name field, use SANs instead"},
-      {"expired authority counts as unknown", {{X509_V_ERR_CERT_HAS_EXPIRED, 1}}, none,
+      {"expired authority counts as unknown",
+       {{X509_V_ERR_CERT_HAS_EXPIRED, 1}},
+       none,
        "x509: certificate signed by unknown authority"},
   };
   for (const auto& c : cases) {
