@@ -171,14 +171,23 @@ awaitable<Status> TlsStream::closeWrite() {
 }
 
 awaitable<void> TlsStream::close() {
-  if (socket_.is_open() && !alertSent_ && SSL_is_init_finished(ssl_)) {
+  // The closure alert is a courtesy: it is sent only when no write is in flight and the socket
+  // takes it at once, so a peer that stopped reading can never hold the close up.
+  if (socket_.is_open() && !alertSent_ && !writing_ && SSL_is_init_finished(ssl_)) {
     alertSent_ = true;
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();
-    (void)co_await flushOutput();
+    std::string alert(BIO_ctrl_pending(output_), '\0');
+    int n = alert.empty() ? 0 : BIO_read(output_, alert.data(), static_cast<int>(alert.size()));
+    if (n > 0) {
+      boost::system::error_code ec;
+      socket_.non_blocking(true, ec);
+      if (!ec) socket_.write_some(asio::buffer(alert.data(), static_cast<size_t>(n)), ec);
+    }
   }
   abort();
+  co_return;
 }
 
 void TlsStream::abort() {
