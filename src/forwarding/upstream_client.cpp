@@ -471,7 +471,21 @@ awaitable<AttemptOutcome> UpstreamClient::Impl::roundTrip(std::shared_ptr<Upstre
     int status = reader.head().status;
     if (status >= 100 && status <= 199 && status != 101) {
       if (status == 100) attempt->releaseBody(true);
-      if (onInterim) co_await onInterim(status, reader.head().header);
+      if (onInterim) {
+        std::exception_ptr thrown;
+        try {
+          co_await onInterim(status, reader.head().header);
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        if (thrown) {
+          // The body writer still reads the request: it must be done before the request goes.
+          conn->close();
+          attempt->releaseBody(false);
+          co_await attempt->waitWriter();
+          std::rethrow_exception(thrown);
+        }
+      }
       reader.reset();
       continue;
     }

@@ -33,9 +33,10 @@ void wake(const std::shared_ptr<ConnPool::Waiter>& waiter);
 // of the exchange that happened to open it.
 asio::any_io_executor newStrand(const asio::any_io_executor& near) {
   using IoExecutor = asio::io_context::executor_type;
+  if (auto* strand = near.target<asio::strand<asio::any_io_executor>>())
+    return asio::make_strand(strand->get_inner_executor());
   if (auto* strand = near.target<asio::strand<IoExecutor>>())
     return asio::make_strand(strand->get_inner_executor());
-  if (auto* plain = near.target<IoExecutor>()) return asio::make_strand(*plain);
   return asio::make_strand(near);
 }
 
