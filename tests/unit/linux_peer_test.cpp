@@ -274,6 +274,8 @@ TEST(LinuxPeer, ChurnNeverLosesALiveConnection) {
 
 TEST(LinuxPeer, ProcessPath) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // The first lookup may open what the platform keeps for the life of the process.
+  ASSERT_EQ(getProcessPath(getpid()), self);
   size_t before = openDescriptors();
   for (int i = 0; i < 50; ++i) ASSERT_EQ(getProcessPath(getpid()), self);
   int64_t gone;
