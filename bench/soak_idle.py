@@ -2,18 +2,27 @@
 """Idle-connection soak: holds many concurrent TLS connections open on the service, then checks
 that it still answers on new connections and on the held ones, and reports its memory.
 
-    /usr/bin/python3 bench/soak_idle.py [--proxy PATH] [--conns 10000] [--hold 10]
+    /usr/bin/python3 bench/soak_idle.py [--proxy PATH] [--conns 10000] [--hold 10] [--cycles 2]
+                                        [--prime admitted|refused]
 
 Phases, all loopback:
-  1. a small upstream (a thread of this script) and the service are started; the client is a copy
-     of this interpreter named with the allowed fragment, started stopped so that its PID can be
-     given to the service, and does all the talking;
+  1. a small upstream (a thread of this script) and the service are started, both with the soft
+     open-file limit raised to the hard one; the client is a copy of this interpreter named with
+     the allowed fragment, started stopped so that its PID can be given to the service, and does
+     all the talking;
   2. one request each way (admitted 200, wrong token 403); the service's RSS is the baseline;
   3. --conns TLS connections are opened and handshaken (non-blocking, a window at a time), each
-     sends one admitted request, and they are held idle for --hold seconds; RSS again;
+     makes one request (admitted, or refused with --prime refused), and they are held idle for
+     --hold seconds; RSS again;
   4. with all of them held: new connections get 403 "Forbidden" for a wrong token and 200 with the
      body for the right one; then every held connection answers one more request (403);
   5. everything is closed; RSS once more; the service must still be running.
+Steps 3 to 5 run --cycles times: RSS that climbs by the same step every cycle points to a leak,
+growth that levels off to memory the allocator keeps.
+
+Every new admitted connection costs the service a walk over the processes' descriptors (on Linux),
+so admitted priming of 10,000 connections takes minutes on a busy machine; refused priming
+measures the same idle connections in about a minute.
 
 Exit status 0 when nothing was refused, lost or crashed; 1 otherwise; 2 when setup failed.
 """
@@ -458,7 +467,7 @@ def main():
     p.add_argument("--proxy", default=os.environ.get("PROXY_BIN", str(repo / "build" / "proxy")))
     p.add_argument("--conns", type=int, default=10000, help="idle TLS connections to hold")
     p.add_argument("--hold", type=float, default=10, help="seconds to hold them idle")
-    p.add_argument("--cycles", type=int, default=3,
+    p.add_argument("--cycles", type=int, default=2,
                    help="open-hold-close cycles (a second one tells retained memory from a leak)")
     p.add_argument("--window", type=int, default=200, help="connections opened at a time")
     p.add_argument("--prime", choices=("admitted", "refused"), default="admitted",
