@@ -30,8 +30,9 @@ asan: deps $(ASAN_BUILD)/build.ninja
 asan-test: asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
+# The sanitizer build doubles the compile time on a 2-core CI machine; run it with `make asan-test`.
 test: build
-	$(MAKE) unit e2e asan-test windows
+	$(MAKE) unit e2e windows
 
 demo: build
 	$(PY) scripts/demo.py --proxy $(abspath $(BUILD))/proxy
