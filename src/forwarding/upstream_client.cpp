@@ -36,6 +36,7 @@ struct Attempt {
   // The body writer.
   bool writerRunning = false;
   bool stopWriter = false;
+  asio::cancellation_signal stopWrites;  // abandons a write the upstream no longer reads
   std::optional<Error> writerError;
   asio::steady_timer writerDone;
 
@@ -324,6 +325,13 @@ struct UpstreamClient::Impl {
     return {"http/1.1"};
   }
 
+  // The route of the request as the key of its connections. Direct for now; a proxy from the
+  // environment goes into the key's proxy field and changes how dial() connects.
+  Result<ConnKey> chooseRoute(const OutgoingRequest& request) const {
+    return ConnKey{"", request.scheme, canonicalAddr(request.scheme, request.host),
+                   requiresHttp1(request.header)};
+  }
+
   awaitable<Result<std::shared_ptr<UpstreamConn>>> dial(ConnKey key, asio::any_io_executor strand) {
     std::string host, port;
     splitAddr(key.addr, host, port);
@@ -352,17 +360,15 @@ awaitable<Result<UpstreamResponse>> UpstreamClient::exchange(OutgoingRequest& re
                                                              InterimCallback onInterim) {
   if (auto checked = checkOutgoingRequest(request); !checked) co_return checked.takeError();
 
-  // Route: direct. (Proxies pick their own key and dial.)
-  ConnKey key{"", request.scheme, canonicalAddr(request.scheme, request.host),
-              requiresHttp1(request.header)};
-
   HeaderMap extra;
   bool addedGzip = shouldRequestGzip(request);
   if (addedGzip) extra.set("Accept-Encoding", "gzip");
 
   while (true) {
     if (cancel.raised()) co_return canceledError();
-    auto conn = co_await impl_->pool->get(key, cancel);
+    auto key = impl_->chooseRoute(request);
+    if (!key) co_return key.takeError();
+    auto conn = co_await impl_->pool->get(*key, cancel);
     if (!conn) co_return conn.takeError();
     bool wasReused = (*conn)->reused;
     auto outcome =
@@ -519,7 +525,10 @@ awaitable<AttemptOutcome> UpstreamClient::Impl::roundTrip(std::shared_ptr<Upstre
   // A final answer that came before the body was sent: the body still goes out when the
   // connection stays open, and is dropped when it closes anyway.
   attempt->releaseBody(!closeAfter && !switched);
-  if (attempt->writerRunning && (closeAfter || switched)) attempt->stopWriter = true;
+  if (attempt->writerRunning && (closeAfter || switched)) {
+    attempt->stopWriter = true;
+    attempt->stopWrites.emit(asio::cancellation_type::terminal);
+  }
   co_await attempt->waitWriter();
   if (attempt->canceled) co_return failWith(canceledError());
   if (attempt->writerError) closeAfter = true;
@@ -615,18 +624,19 @@ awaitable<void> UpstreamClient::Impl::writeBody(std::shared_ptr<Attempt> attempt
         std::string header = chunkHeader(n);  // the size line; data and CRLF follow
         std::array<asio::const_buffer, 3> parts{asio::buffer(header), asio::buffer(data, n),
                                                 asio::buffer("\r\n", 2)};
-        ec = co_await conn.writeAll(parts);
+        ec = co_await conn.writeAll(parts, attempt->stopWrites.slot());
         break;
       }
       case BodyFraming::contentLength: {
         int64_t room = framing.contentLength - sent;
         size_t take = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(n)));
-        if (take > 0) ec = co_await conn.writeAll(asio::buffer(data, take));
+        if (take > 0)
+          ec = co_await conn.writeAll(asio::buffer(data, take), attempt->stopWrites.slot());
         sent += static_cast<int64_t>(take);
         break;
       }
       default:
-        ec = co_await conn.writeAll(asio::buffer(data, n));
+        ec = co_await conn.writeAll(asio::buffer(data, n), attempt->stopWrites.slot());
         break;
     }
     if (!ec) co_return std::nullopt;

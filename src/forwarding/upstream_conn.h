@@ -52,9 +52,11 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
 
   // Reads some bytes straight from the connection (not through the read buffer).
   awaitable<std::tuple<boost::system::error_code, size_t>> readSome(asio::mutable_buffer buffer);
-  // Writes everything or fails; counts the bytes that went out.
+  // Writes everything or fails; counts the bytes that went out. A signal on `stop` abandons the
+  // write with operation_aborted.
   template <class Buffers>
-  awaitable<boost::system::error_code> writeAll(const Buffers& buffers);
+  awaitable<boost::system::error_code> writeAll(const Buffers& buffers,
+                                                asio::cancellation_slot stop = {});
 
   // Ends the connection at once; pending operations finish with an error.
   void close();
@@ -106,13 +108,15 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
 };
 
 template <class Buffers>
-awaitable<boost::system::error_code> UpstreamConn::writeAll(const Buffers& buffers) {
+awaitable<boost::system::error_code> UpstreamConn::writeAll(const Buffers& buffers,
+                                                            asio::cancellation_slot stop) {
   boost::system::error_code ec;
   size_t n = 0;
+  auto token = asio::bind_cancellation_slot(stop, asio::as_tuple(use_awaitable));
   if (tls_)
-    std::tie(ec, n) = co_await asio::async_write(*tls_, buffers, asio::as_tuple(use_awaitable));
+    std::tie(ec, n) = co_await asio::async_write(*tls_, buffers, token);
   else
-    std::tie(ec, n) = co_await asio::async_write(*plain_, buffers, asio::as_tuple(use_awaitable));
+    std::tie(ec, n) = co_await asio::async_write(*plain_, buffers, token);
   bytesWritten += n;
   co_return ec;
 }

@@ -690,28 +690,39 @@ TEST_F(UpstreamClientTest, InterimResponsesAndContinue) {
 }
 
 TEST_F(UpstreamClientTest, EarlyFinalAnswerThatClosesDropsTheRestOfTheBody) {
-  std::atomic<size_t> received{0};
-  TestServer server([&](Wire& wire, int) {
-    if (!wire.readHead()) return;
-    wire.write(
-        "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 3\r\n\r\nbig");
-    char buffer[65536];
-    ssize_t n;
-    while ((n = wire.readSome(buffer, sizeof buffer)) > 0) received += static_cast<size_t>(n);
-  });
-  std::string out = run([&]() -> awaitable<std::string> {
-    OutgoingRequest request = makeRequest(server.host(), "POST");
-    PatternBody body(uint64_t{1} << 30);
-    request.body = &body;
-    request.contentLength = int64_t{1} << 30;
-    CancelSignal cancel;
-    auto response = co_await exchange(request, cancel);
-    if (!response) co_return response.error().text;
-    auto text = co_await readAll(*response->body);
-    co_return std::to_string(response->status) + " " + (text ? *text : text.error().text);
-  });
-  EXPECT_EQ(out, "413 big");
-  EXPECT_LT(received.load(), size_t{1} << 30);
+  // The upstream refuses a large upload at once and closes after its answer; whether it drains
+  // the rest or stops reading, the answer comes through without the whole body being sent.
+  for (bool drains : {true, false}) {
+    std::atomic<size_t> received{0};
+    std::atomic<bool> answered{false};
+    TestServer server([&](Wire& wire, int) {
+      if (!wire.readHead()) return;
+      if (!drains) std::this_thread::sleep_for(300ms);  // the client's writes back up meanwhile
+      wire.write(
+          "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 3\r\n\r\nbig");
+      char buffer[65536];
+      ssize_t n;
+      if (drains) {
+        while ((n = wire.readSome(buffer, sizeof buffer)) > 0) received += static_cast<size_t>(n);
+      } else {
+        for (int i = 0; i < 1000 && !answered; ++i) std::this_thread::sleep_for(10ms);
+      }
+    });
+    std::string out = run([&]() -> awaitable<std::string> {
+      OutgoingRequest request = makeRequest(server.host(), "POST");
+      PatternBody body(uint64_t{1} << 30);
+      request.body = &body;
+      request.contentLength = int64_t{1} << 30;
+      CancelSignal cancel;
+      auto response = co_await exchange(request, cancel);
+      if (!response) co_return response.error().text;
+      auto text = co_await readAll(*response->body);
+      answered = true;
+      co_return std::to_string(response->status) + " " + (text ? *text : text.error().text);
+    });
+    EXPECT_EQ(out, "413 big") << drains;
+    EXPECT_LT(received.load(), size_t{1} << 30);
+  }
 }
 
 TEST_F(UpstreamClientTest, StreamsLargeBodiesBothWays) {
