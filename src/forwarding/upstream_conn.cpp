@@ -1,12 +1,9 @@
 #include "forwarding/upstream_conn.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
+#include <cstring>
 #include <ctime>
 
 #include "common/url.h"
@@ -145,11 +142,13 @@ void setSocketOptions(tcp::socket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int fd = socket.native_handle();
-  int idle = 30, interval = 15, count = 9;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  // First probe after 30 s of silence, then every 15 s, 9 unanswered probes.
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+  using asio::detail::socket_option::integer;
+  socket.set_option(integer<IPPROTO_TCP, TCP_KEEPIDLE>(30), ignored);
+  socket.set_option(integer<IPPROTO_TCP, TCP_KEEPINTVL>(15), ignored);
+  socket.set_option(integer<IPPROTO_TCP, TCP_KEEPCNT>(9), ignored);
+#endif
 }
 
 // Tries the addresses one after the other; each gets the time left divided by the addresses left,
@@ -315,9 +314,12 @@ CertificateFacts factsOf(X509* cert) {
   if (!cert) return facts;
   auto toTime = [](const ASN1_TIME* t) -> std::optional<std::time_t> {
     if (!t) return std::nullopt;
-    std::tm tm{};
-    if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-    return timegm(&tm);
+    ASN1_TIME* epoch = ASN1_TIME_set(nullptr, 0);
+    int days = 0, seconds = 0;
+    bool ok = epoch && ASN1_TIME_diff(&days, &seconds, epoch, t) == 1;
+    ASN1_TIME_free(epoch);
+    if (!ok) return std::nullopt;
+    return static_cast<std::time_t>(days) * 86400 + seconds;
   };
   facts.notBefore = toTime(X509_get0_notBefore(cert));
   facts.notAfter = toTime(X509_get0_notAfter(cert));
@@ -333,14 +335,17 @@ CertificateFacts factsOf(X509* cert) {
                                     static_cast<size_t>(ASN1_STRING_length(dns)));
       } else if (name->type == GEN_IPADD) {
         const ASN1_OCTET_STRING* ip = name->d.iPAddress;
-        char text[INET6_ADDRSTRLEN] = {};
         int len = ASN1_STRING_length(ip);
         const unsigned char* data = ASN1_STRING_get0_data(ip);
-        if (len == 4)
-          inet_ntop(AF_INET, data, text, sizeof text);
-        else if (len == 16)
-          inet_ntop(AF_INET6, data, text, sizeof text);
-        if (text[0]) facts.ipAddresses.emplace_back(text);
+        if (len == 4) {
+          asio::ip::address_v4::bytes_type bytes;
+          std::memcpy(bytes.data(), data, 4);
+          facts.ipAddresses.push_back(asio::ip::address_v4(bytes).to_string());
+        } else if (len == 16) {
+          asio::ip::address_v6::bytes_type bytes;
+          std::memcpy(bytes.data(), data, 16);
+          facts.ipAddresses.push_back(asio::ip::address_v6(bytes).to_string());
+        }
       }
     }
     GENERAL_NAMES_free(names);

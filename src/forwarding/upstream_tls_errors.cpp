@@ -112,14 +112,26 @@ bool isAuthorityProblem(int code) {
 
 std::string formatRfc3339(std::time_t when, bool localTime) {
   std::tm tm{};
-  if (localTime)
+  long offset = 0;
+#ifdef _WIN32
+  if (localTime) {
+    localtime_s(&tm, &when);
+    std::tm copy = tm;
+    offset = static_cast<long>(_mkgmtime(&copy) - when);
+  } else {
+    gmtime_s(&tm, &when);
+  }
+#else
+  if (localTime) {
     localtime_r(&when, &tm);
-  else
+    offset = tm.tm_gmtoff;
+  } else {
     gmtime_r(&when, &tm);
+  }
+#endif
   char buffer[64];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buffer;
-  long offset = localTime ? tm.tm_gmtoff : 0;
   if (offset == 0) return out + "Z";
   char zone[32];
   long minutes = (offset < 0 ? -offset : offset) / 60;
