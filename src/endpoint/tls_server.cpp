@@ -89,6 +89,9 @@ Result<std::shared_ptr<asio::ssl::context>> makeServerTlsContext(
                                SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_clear_options(
       ctx, SSL_OP_NO_TICKET | SSL_OP_ALLOW_CLIENT_RENEGOTIATION | SSL_OP_LEGACY_SERVER_CONNECT);
+  // Idle connections are the common case (clients keep them open without limit): give the record
+  // buffers back while nothing is in flight.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
   if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
     return tlsConfigError("tls: cannot set key exchange groups");

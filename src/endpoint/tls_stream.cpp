@@ -38,6 +38,8 @@ TlsStream::TlsStream(tcp::socket socket, SSL_CTX* context) : socket_(std::move(s
   BIO_set_mem_eof_return(output_, -1);
   SSL_set_bio(ssl_, input_, output_);
   SSL_set_accept_state(ssl_);
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
 }
 
 TlsStream::~TlsStream() {
@@ -84,14 +86,23 @@ awaitable<Status> TlsStream::flushOutput() {
 }
 
 awaitable<Result<size_t>> TlsStream::readRecordBytes(asio::cancellation_slot slot) {
-  std::array<char, networkChunk> chunk;
-  auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(chunk), asio::bind_cancellation_slot(slot, asio::as_tuple(use_awaitable)));
-  if (ec == asio::error::operation_aborted) co_return Error{ErrorKind::canceled, "read canceled"};
-  if (ec == asio::error::eof) co_return size_t{0};
-  if (ec) co_return makeError(socketErrorText(ec));
-  BIO_write(input_, chunk.data(), static_cast<int>(n));
-  co_return n;
+  // Wait for readability first and read only then, into a per-thread buffer: an idle connection
+  // holds no receive buffer of its own while it waits.
+  while (true) {
+    auto [waitError] = co_await socket_.async_wait(
+        tcp::socket::wait_read, asio::bind_cancellation_slot(slot, asio::as_tuple(use_awaitable)));
+    if (waitError == asio::error::operation_aborted)
+      co_return Error{ErrorKind::canceled, "read canceled"};
+    if (waitError) co_return makeError(socketErrorText(waitError));
+    thread_local std::array<char, networkChunk> chunk;
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::eof) co_return size_t{0};
+    if (ec) co_return makeError(socketErrorText(ec));
+    BIO_write(input_, chunk.data(), static_cast<int>(n));
+    co_return n;
+  }
 }
 
 awaitable<Status> TlsStream::handshake(std::string_view firstBytes) {
