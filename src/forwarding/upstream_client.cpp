@@ -499,12 +499,14 @@ awaitable<AttemptOutcome> UpstreamClient::Impl::roundTrip(std::shared_ptr<Upstre
   }
 
   if (readFailure) {
+    // A failed write closes the connection under the reader; then the write error says why. A
+    // write error that comes after this close is only its echo.
+    std::optional<Error> writeFailedFirst = attempt->writerError;
     conn->close();
     attempt->releaseBody(false);
     co_await attempt->waitWriter();
     if (attempt->canceled) co_return failWith(canceledError());
-    // A failed write closed the connection under the reader; the write error says why.
-    if (attempt->writerError) co_return failWith(*attempt->writerError);
+    if (writeFailedFirst) co_return failWith(std::move(*writeFailedFirst));
     auto out = failWith(std::move(*readFailure));
     out.failure.beforeResponse = !sawResponseBytes;
     co_return out;

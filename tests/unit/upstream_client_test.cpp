@@ -725,6 +725,36 @@ TEST_F(UpstreamClientTest, EarlyFinalAnswerThatClosesDropsTheRestOfTheBody) {
   }
 }
 
+TEST_F(UpstreamClientTest, ConnectionBrokenWhileSendingTheBody) {
+  // The upstream takes the head, lets the client's writes back up, then resets the connection.
+  TestServer server([](Wire& wire, int) {
+    if (!wire.readHead()) return;
+    std::this_thread::sleep_for(300ms);
+    linger reset{1, 0};
+    ::setsockopt(wire.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    // Closes the connection (a reset, with the zero linger time) while the descriptor number
+    // stays valid for the server's own bookkeeping.
+    int placeholder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::dup2(placeholder, wire.fd);
+    ::close(placeholder);
+  });
+  std::string text = run([&]() -> awaitable<std::string> {
+    OutgoingRequest request = makeRequest(server.host(), "POST");
+    PatternBody body(uint64_t{256} << 20);
+    request.body = &body;
+    request.contentLength = int64_t{256} << 20;
+    CancelSignal cancel;
+    auto response = co_await exchange(request, cancel);
+    co_return response ? "answered" : response.error().text;
+  });
+  // The failed write usually reports first; the reader may also see the reset first, as in any
+  // client where both directions run at once.
+  bool brokenWrite =
+      text.rfind("net/http: HTTP/1.x transport connection broken: write tcp 127.0.0.1:", 0) == 0;
+  bool readFirst = text == "EOF" || text.rfind("read tcp 127.0.0.1:", 0) == 0;
+  EXPECT_TRUE(brokenWrite || readFirst) << text;
+}
+
 TEST_F(UpstreamClientTest, StreamsLargeBodiesBothWays) {
   // Uploads 64 MiB chunked (unknown length) and downloads 64 MiB by length, checking every byte.
   constexpr uint64_t kSize = uint64_t{64} << 20;
