@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/asio.h"
+#include "forwarding/upstream_conn.h"
 
 using namespace vyx;
 using namespace std::chrono_literals;
@@ -958,4 +959,52 @@ TEST_F(UpstreamClientTest, HttpsVerifiesAgainstTheTrustedRoots) {
                               0),
             0u)
       << expiredText;
+}
+
+TEST_F(UpstreamClientTest, DialAndHandshakeTimeLimits) {
+  // A listener whose accept queue is full drops further SYNs: the connect attempt times out.
+  int full = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(full, 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  DialLimits quick;
+  quick.connect = 300ms;
+  quick.tlsHandshake = 300ms;
+  std::string dialed = run([&]() -> awaitable<std::string> {
+    auto socket = co_await dialTcp("127.0.0.1", port, quick);
+    co_return socket ? "connected" : socket.error().text;
+  });
+  EXPECT_EQ(dialed, "dial tcp 127.0.0.1:" + port + ": i/o timeout");
+  for (int fd : fillers) ::close(fd);
+  ::close(full);
+
+  // A server that takes the connection and never answers the TLS hello.
+  TestServer silent([](Wire& wire, int) {
+    char buffer[1024];
+    while (wire.readSome(buffer, sizeof buffer) > 0) {
+    }
+  });
+  auto tls = makeUpstreamTlsContext();
+  std::string handshake = run([&]() -> awaitable<std::string> {
+    auto socket = co_await dialTcp("127.0.0.1", std::to_string(silent.port()), quick);
+    if (!socket) co_return socket.error().text;
+    auto executor = co_await asio::this_coro::executor;
+    UpstreamConn conn(ConnKey{"", "https", silent.host(), false}, executor, std::move(*socket));
+    std::vector<std::string> alpn{"http/1.1"};
+    auto status = co_await tlsHandshake(conn, *tls, "127.0.0.1", alpn, quick);
+    co_return status ? "handshake done" : status.error().text;
+  });
+  EXPECT_EQ(handshake, "net/http: TLS handshake timeout");
 }
