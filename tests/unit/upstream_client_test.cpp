@@ -932,13 +932,26 @@ TEST_F(UpstreamClientTest, HttpsVerifiesAgainstTheTrustedRoots) {
       TestServer server(keepAnswering("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure"), ctx);
       OutgoingRequest request = makeRequest(hostName + ":" + std::to_string(server.port()));
       request.scheme = "https";
+      // Twice: the second exchange reuses the idle TLS connection.
       result = run([&]() -> awaitable<std::string> {
-        CancelSignal cancel;
-        auto response = co_await exchange(request, cancel);
-        if (!response) co_return response.error().text;
-        auto text = co_await readAll(*response->body);
-        co_return text ? *text : text.error().text;
+        std::string out;
+        for (int i = 0; i < 2; ++i) {
+          CancelSignal cancel;
+          auto response = co_await exchange(request, cancel);
+          if (!response) co_return response.error().text;
+          auto text = co_await readAll(*response->body);
+          if (!text) co_return text.error().text;
+          if (i == 0)
+            out = *text;
+          else if (*text != out)
+            co_return "second answer differs: " + *text;
+          asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+          co_await pause.async_wait(use_awaitable);
+        }
+        co_return out;
       });
+      if (server.accepted() != 1)
+        result += " (connections: " + std::to_string(server.accepted()) + ")";
     }
     SSL_CTX_free(ctx);
     return result;
