@@ -103,7 +103,8 @@ awaitable<std::string> transfer(UpstreamClient& client, int port, uint64_t size,
   request.body = &body;
   request.contentLength = -1;
   CancelSignal cancel;
-  auto response = co_await client.exchange(request, cancel, {});
+  InterimCallback noInterim;
+  auto response = co_await client.exchange(request, cancel, noInterim);
   if (!response) co_return response.error().text;
   std::vector<char> buffer(32768);
   while (true) {

@@ -23,6 +23,7 @@
 
 #include "common/asio.h"
 #include "forwarding/upstream_conn.h"
+#include "forwarding/upstream_pool.h"
 
 using namespace vyx;
 using namespace std::chrono_literals;
@@ -1020,4 +1021,57 @@ TEST_F(UpstreamClientTest, DialAndHandshakeTimeLimits) {
     co_return status ? "handshake done" : status.error().text;
   });
   EXPECT_EQ(handshake, "net/http: TLS handshake timeout");
+}
+
+namespace {
+
+awaitable<Result<std::shared_ptr<UpstreamConn>>> plainDial(ConnKey key,
+                                                           asio::any_io_executor strand) {
+  std::string host, port;
+  splitAddr(key.addr, host, port);
+  DialLimits limits;
+  auto socket = co_await dialTcp(host, port, limits);
+  if (!socket) co_return socket.takeError();
+  co_return std::make_shared<UpstreamConn>(key, strand, std::move(*socket));
+}
+
+}  // namespace
+
+TEST_F(UpstreamClientTest, PoolIdleTimeLimitAndTotalLimit) {
+  // Short limits: idle connections close after 150 ms; one idle connection in all.
+  std::atomic<int> closed{0};
+  auto holdUntilClosed = [&](Wire& wire, int) {
+    char buffer[256];
+    while (wire.readSome(buffer, sizeof buffer) > 0) {
+    }
+    ++closed;
+  };
+  TestServer first(holdUntilClosed), second(holdUntilClosed);
+  PoolLimits limits;
+  limits.idleTimeout = 150ms;
+  limits.idleTotal = 1;
+  auto pool = std::make_shared<ConnPool>(
+      [](ConnKey key, asio::any_io_executor strand) { return plainDial(std::move(key), strand); },
+      limits);
+  auto getAndPut = [&](const TestServer& server) {
+    return run([&]() -> awaitable<std::string> {
+      CancelSignal cancel;
+      // Named, not a braced temporary: GCC 12 destroys those twice inside a co_await.
+      ConnKey key{"", "http", server.host(), false};
+      auto conn = co_await pool->get(key, cancel);
+      if (!conn) co_return conn.error().text;
+      pool->put(std::move(*conn));
+      co_return "ok";
+    });
+  };
+  ASSERT_EQ(getAndPut(first), "ok");
+  EXPECT_EQ(pool->idleCount(), 1u);
+  ASSERT_EQ(getAndPut(second), "ok");  // the first, idle longest, makes room
+  for (int i = 0; i < 100 && closed < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(pool->idleCount(), 1u);
+  for (int i = 0; i < 100 && closed < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closed, 2);  // the idle time ran out
+  EXPECT_EQ(pool->idleCount(), 0u);
+  EXPECT_EQ(first.accepted() + second.accepted(), 2);
 }
