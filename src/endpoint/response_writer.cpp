@@ -60,11 +60,7 @@ class TakenOverStream final : public DuplexStream {
   void close() override {
     if (closed_) return;
     closed_ = true;
-    // The closure alert needs a write; let it finish on the connection's executor.
-    auto tls = tls_;
-    asio::co_spawn(
-        tls->socket().get_executor(),
-        [tls]() -> awaitable<void> { co_await tls->close(); }, asio::detached);
+    tls_->closeNow();
   }
 
  private:

@@ -182,6 +182,11 @@ awaitable<Status> TlsStream::closeWrite() {
 }
 
 awaitable<void> TlsStream::close() {
+  closeNow();
+  co_return;
+}
+
+void TlsStream::closeNow() {
   // The closure alert is a courtesy: it is sent only when no write is in flight and the socket
   // takes it at once, so a peer that stopped reading can never hold the close up.
   if (socket_.is_open() && !alertSent_ && !writing_ && SSL_is_init_finished(ssl_)) {
@@ -198,7 +203,6 @@ awaitable<void> TlsStream::close() {
     }
   }
   abort();
-  co_return;
 }
 
 void TlsStream::abort() {

@@ -38,6 +38,7 @@ class TlsStream {
 
   // Sends the closure alert if not yet sent (best effort) and closes the socket.
   awaitable<void> close();
+  void closeNow();
   // Closes the socket at once, without the alert.
   void abort();
 
