@@ -1,6 +1,6 @@
 #pragma once
 // A request's cancellation: raised once, never lowered. Everything that touches one connection runs
-// on that connection's strand, so the signal needs no lock; observers that live elsewhere post to
+// on the service's one I/O thread, so the signal needs no lock; observers that live elsewhere post to
 // their own executor from their callback.
 #include <cstdint>
 #include <functional>

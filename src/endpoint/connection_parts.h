@@ -1,5 +1,5 @@
 #pragma once
-// The pieces one client connection is made of. Everything here runs on the connection's strand.
+// The pieces one client connection is made of. Everything here runs on the service's one I/O thread.
 #include <chrono>
 #include <memory>
 #include <optional>

@@ -10,7 +10,8 @@ namespace vyx {
 Result<tcp::acceptor> listenTcp(asio::io_context& io, std::string_view address) {
   std::string text(address);
   size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return makeError("listen tcp: address " + text + ": missing port in address");
+  if (colon == std::string::npos)
+    return makeError("listen tcp: address " + text + ": missing port in address");
   std::string host = text.substr(0, colon);
   std::string portText = text.substr(colon + 1);
 
@@ -34,7 +35,8 @@ Result<tcp::acceptor> listenTcp(asio::io_context& io, std::string_view address) 
   std::string where = "listen tcp " + ip.to_string() + ":" + std::to_string(port) + ": ";
 
   tcp::acceptor acceptor(io);
-  if (acceptor.open(endpoint.protocol(), ec); ec) return makeError(where + "socket: " + ec.message());
+  if (acceptor.open(endpoint.protocol(), ec); ec)
+    return makeError(where + "socket: " + ec.message());
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (acceptor.bind(endpoint, ec); ec) return makeError(where + "bind: " + ec.message());
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
@@ -44,9 +46,9 @@ Result<tcp::acceptor> listenTcp(asio::io_context& io, std::string_view address) 
 
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {
   namespace err = asio::error;
-  return ec == err::connection_reset || ec == err::connection_aborted ||
-         ec == err::interrupted || ec == err::no_descriptors || ec == err::would_block ||
-         ec == err::try_again || ec == err::timed_out ||
+  return ec == err::connection_reset || ec == err::connection_aborted || ec == err::interrupted ||
+         ec == err::no_descriptors || ec == err::would_block || ec == err::try_again ||
+         ec == err::timed_out ||
          ec == boost::system::error_code(ENFILE, boost::system::system_category());
 }
 
@@ -64,13 +66,12 @@ awaitable<Error> serveListener(tcp::acceptor& acceptor, std::shared_ptr<asio::ss
   std::string localText = local.address().to_string() + ":" + std::to_string(local.port());
   std::chrono::milliseconds delay{0};
   while (true) {
-    // Each connection gets its own strand; accepting never waits for a handshake.
-    auto strand = asio::make_strand(executor);
-    auto [ec, socket] =
-        co_await acceptor.async_accept(strand, asio::as_tuple(use_awaitable));
+    // Each connection is its own task; accepting never waits for a handshake. The service runs
+    // one thread, so a connection's task needs no strand to keep its parts in order.
+    auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(use_awaitable));
     if (!ec) {
       delay = std::chrono::milliseconds(0);
-      asio::co_spawn(strand, serveConnection(std::move(socket), tls, handler), asio::detached);
+      asio::co_spawn(executor, serveConnection(std::move(socket), tls, handler), asio::detached);
       continue;
     }
     std::string text = "accept tcp " + localText + ": accept4: " + ec.message();

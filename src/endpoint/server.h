@@ -13,7 +13,7 @@ namespace vyx {
 // "listen tcp 127.0.0.1:8443: bind: address already in use".
 Result<tcp::acceptor> listenTcp(asio::io_context& io, std::string_view address);
 
-// Accepts connections and serves each on its own strand until accepting fails in a way that is
+// Accepts connections and serves each as its own task until accepting fails in a way that is
 // not temporary; returns that failure.
 awaitable<Error> serveListener(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> tls,
                                std::shared_ptr<const RequestHandler> handler);

@@ -310,8 +310,9 @@ Error writeFailureText(const UpstreamConn& conn, const error_code& ec, bool noth
 
 struct UpstreamClient::Impl {
   Impl() : tls(makeUpstreamTlsContext()) {
-    pool = std::make_shared<ConnPool>(
-        [this](ConnKey key, asio::any_io_executor strand) { return dial(std::move(key), strand); });
+    pool = std::make_shared<ConnPool>([this](ConnKey key, asio::any_io_executor executor) {
+      return dial(std::move(key), executor);
+    });
   }
 
   std::unique_ptr<asio::ssl::context> tls;
@@ -332,12 +333,13 @@ struct UpstreamClient::Impl {
                    requiresHttp1(request.header)};
   }
 
-  awaitable<Result<std::shared_ptr<UpstreamConn>>> dial(ConnKey key, asio::any_io_executor strand) {
+  awaitable<Result<std::shared_ptr<UpstreamConn>>> dial(ConnKey key,
+                                                        asio::any_io_executor executor) {
     std::string host, port;
     splitAddr(key.addr, host, port);
     auto socket = co_await dialTcp(host, port, limits);
     if (!socket) co_return socket.takeError();
-    auto conn = std::make_shared<UpstreamConn>(key, strand, std::move(*socket));
+    auto conn = std::make_shared<UpstreamConn>(key, executor, std::move(*socket));
     if (key.scheme == "https") {
       auto status = co_await tlsHandshake(*conn, *tls, host, alpnFor(key), limits);
       if (!status) co_return status.takeError();

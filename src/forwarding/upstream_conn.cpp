@@ -78,8 +78,8 @@ bool isEof(const error_code& ec) {
 
 }  // namespace
 
-UpstreamConn::UpstreamConn(ConnKey key, asio::any_io_executor strand, tcp::socket socket)
-    : watchEvent(strand), idleTimer(strand), key_(std::move(key)), strand_(std::move(strand)) {
+UpstreamConn::UpstreamConn(ConnKey key, asio::any_io_executor executor, tcp::socket socket)
+    : watchEvent(executor), key_(std::move(key)), executor_(std::move(executor)) {
   error_code ec;
   auto local = socket.local_endpoint(ec);
   if (!ec) localAddr_ = endpointText(local);

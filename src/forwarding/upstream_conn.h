@@ -36,14 +36,14 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
  public:
   static constexpr size_t kBufferSize = 4096;
 
-  UpstreamConn(ConnKey key, asio::any_io_executor strand, tcp::socket socket);
+  UpstreamConn(ConnKey key, asio::any_io_executor executor, tcp::socket socket);
   ~UpstreamConn();
   UpstreamConn(const UpstreamConn&) = delete;
   UpstreamConn& operator=(const UpstreamConn&) = delete;
 
   const ConnKey& key() const { return key_; }
-  // The connection's own strand: idle watching and its timers run there.
-  const asio::any_io_executor& strand() const { return strand_; }
+  // Where the connection's idle watch runs.
+  const asio::any_io_executor& executor() const { return executor_; }
   bool isTls() const { return tls_ != nullptr; }
   tcp::socket& socket();
   asio::ssl::stream<tcp::socket>* tls() { return tls_.get(); }
@@ -87,19 +87,18 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   uint64_t idleGeneration = 0;
   std::list<std::shared_ptr<UpstreamConn>>::iterator lruPosition;
 
-  // ---- idle watch, used only on strand() ----
+  // ---- idle watch, used only on executor() ----
   bool watchPending = false;
   boost::system::error_code watchError;  // how the last watch ended
   size_t watchBytes = 0;
   asio::steady_timer watchEvent;  // wakes the exchange that takes the connection
-  asio::steady_timer idleTimer;
 
  private:
   template <class Buffers>
   awaitable<std::tuple<boost::system::error_code, size_t>> writeSome(const Buffers& buffers);
 
   ConnKey key_;
-  asio::any_io_executor strand_;
+  asio::any_io_executor executor_;
   std::optional<tcp::socket> plain_;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
   std::string localAddr_;

@@ -29,23 +29,9 @@ namespace {
 // Wakes the waiting exchange on its own executor.
 void wake(const std::shared_ptr<ConnPool::Waiter>& waiter);
 
-// A strand of the io_context behind `near`, so that the connection does not depend on the strand
-// of the exchange that happened to open it.
-asio::any_io_executor newStrand(const asio::any_io_executor& near) {
-  using IoExecutor = asio::io_context::executor_type;
-  if (auto* strand = near.target<asio::strand<asio::any_io_executor>>())
-    return asio::make_strand(strand->get_inner_executor());
-  if (auto* strand = near.target<asio::strand<IoExecutor>>())
-    return asio::make_strand(strand->get_inner_executor());
-  return asio::make_strand(near);
-}
-
-// Closes an idle connection on its own strand, where its watch runs.
-void closeOnStrand(const std::shared_ptr<UpstreamConn>& conn) {
-  asio::post(conn->strand(), [conn] {
-    conn->idleTimer.cancel();
-    conn->close();
-  });
+// Closes an idle connection where its watch runs.
+void closeLater(const std::shared_ptr<UpstreamConn>& conn) {
+  asio::post(conn->executor(), [conn] { conn->close(); });
 }
 
 }  // namespace
@@ -154,7 +140,7 @@ std::shared_ptr<UpstreamConn> ConnPool::takeIdleLocked(const ConnKey& key) {
     idleOrder_.erase(conn->lruPosition);
     if (now - conn->idleSince > limits_.idleTimeout) {
       conn->poolState = UpstreamConn::PoolState::closed;
-      closeOnStrand(conn);
+      closeLater(conn);
       continue;
     }
     conn->poolState = UpstreamConn::PoolState::active;
@@ -194,24 +180,32 @@ bool ConnPool::deliverLocked(const std::shared_ptr<UpstreamConn>& conn) {
 }
 
 void ConnPool::put(std::shared_ptr<UpstreamConn> conn) {
-  std::lock_guard lock(mutex_);
-  putLocked(std::move(conn));
+  bool idle;
+  uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    idle = putLocked(conn);
+    generation = conn->idleGeneration;
+  }
+  if (idle) startWatch(conn, generation);
 }
 
-void ConnPool::putLocked(std::shared_ptr<UpstreamConn> conn) {
+bool ConnPool::putLocked(const std::shared_ptr<UpstreamConn>& conn) {
   conn->reused = true;
-  if (conn->closed()) return;
-  if (deliverLocked(conn)) return;
+  if (conn->closed()) return false;
+  if (deliverLocked(conn)) return false;
   auto& list = idle_[conn->key()];
   if (list.size() >= limits_.idlePerKey) {
     // Nobody else uses it now, so it can be closed from here.
     conn->poolState = UpstreamConn::PoolState::closed;
     conn->close();
-    return;
+    return false;
   }
   conn->poolState = UpstreamConn::PoolState::idle;
   conn->idleSince = Clock::now();
-  uint64_t generation = ++conn->idleGeneration;
+  ++conn->idleGeneration;
+  conn->watchError = asio::error::operation_aborted;  // as if a watch had been stopped
+  conn->watchBytes = 0;
   list.push_back(conn);
   idleOrder_.push_back(conn);
   conn->lruPosition = std::prev(idleOrder_.end());
@@ -219,17 +213,41 @@ void ConnPool::putLocked(std::shared_ptr<UpstreamConn> conn) {
     auto oldest = idleOrder_.front();
     removeIdleLocked(oldest);
     oldest->poolState = UpstreamConn::PoolState::closed;
-    closeOnStrand(oldest);
+    closeLater(oldest);
   }
-  // Posted under the lock: an exchange that takes the connection later queues its claim behind.
-  asio::post(conn->strand(),
-             [self = shared_from_this(), conn, generation] { self->startWatch(conn, generation); });
+  armSweeperLocked(conn->executor());
+  return true;
+}
+
+void ConnPool::armSweeperLocked(const asio::any_io_executor& executor) {
+  if (sweeperArmed_ || idleOrder_.empty()) return;
+  if (!sweeper_) sweeper_ = std::make_unique<asio::steady_timer>(executor);
+  sweeperArmed_ = true;
+  sweeper_->expires_at(idleOrder_.front()->idleSince + limits_.idleTimeout);
+  sweeper_->async_wait([self = shared_from_this()](error_code) { self->sweep(); });
+}
+
+void ConnPool::sweep() {
+  std::vector<std::shared_ptr<UpstreamConn>> expired;
+  {
+    std::lock_guard lock(mutex_);
+    sweeperArmed_ = false;
+    auto now = Clock::now();
+    while (!idleOrder_.empty() && now - idleOrder_.front()->idleSince >= limits_.idleTimeout) {
+      auto oldest = idleOrder_.front();
+      removeIdleLocked(oldest);
+      oldest->poolState = UpstreamConn::PoolState::closed;
+      expired.push_back(std::move(oldest));
+    }
+    // Connections taken meanwhile left newer ones at the front: wait for the next one due.
+    armSweeperLocked(sweeper_->get_executor());
+  }
+  for (auto& conn : expired) conn->close();
 }
 
 void ConnPool::startDial(const ConnKey& key, std::shared_ptr<Waiter> waiter,
                          asio::any_io_executor near) {
-  auto strand = newStrand(near);
-  asio::co_spawn(strand, dialer_(key, strand),
+  asio::co_spawn(near, dialer_(key, near),
                  [self = shared_from_this(), waiter](std::exception_ptr e,
                                                      Result<std::shared_ptr<UpstreamConn>> result) {
                    if (e) result = makeError("dial tcp: internal error");
@@ -239,31 +257,37 @@ void ConnPool::startDial(const ConnKey& key, std::shared_ptr<Waiter> waiter,
 
 void ConnPool::dialFinished(const std::shared_ptr<Waiter>& waiter,
                             Result<std::shared_ptr<UpstreamConn>> result) {
-  std::lock_guard lock(mutex_);
-  if (!waiter->done) {
-    waiter->done = true;
-    auto it = waiters_.find(waiter->key);
-    if (it != waiters_.end()) {
-      auto& queue = it->second;
-      queue.erase(std::remove(queue.begin(), queue.end(), waiter), queue.end());
-      if (queue.empty()) waiters_.erase(it);
+  std::shared_ptr<UpstreamConn> idle;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiter->done) {
+      waiter->done = true;
+      auto it = waiters_.find(waiter->key);
+      if (it != waiters_.end()) {
+        auto& queue = it->second;
+        queue.erase(std::remove(queue.begin(), queue.end(), waiter), queue.end());
+        if (queue.empty()) waiters_.erase(it);
+      }
+      if (result)
+        waiter->conn = std::move(*result);
+      else
+        waiter->error = result.takeError();
+      wake(waiter);
+      return;
     }
-    if (result)
-      waiter->conn = std::move(*result);
-    else
-      waiter->error = result.takeError();
-    wake(waiter);
-    return;
+    // The exchange got another connection first (or gave up): keep this one for later.
+    if (!result) return;
+    if (putLocked(*result)) {
+      idle = std::move(*result);
+      generation = idle->idleGeneration;
+    }
   }
-  // The exchange got another connection first (or gave up): keep this one for later.
-  if (result) putLocked(std::move(*result));
+  if (idle) startWatch(idle, generation);
 }
 
-namespace {
-
-// Runs on the connection's strand: ends the idle watch and tells whether the connection is good.
-awaitable<bool> stopWatch(std::shared_ptr<UpstreamConn> conn) {
-  conn->idleTimer.cancel();
+// Ends the idle watch and tells whether the connection is still good.
+awaitable<bool> ConnPool::claim(std::shared_ptr<UpstreamConn> conn) {
   if (conn->watchPending) {
     error_code ignored;
     conn->socket().cancel(ignored);
@@ -278,16 +302,6 @@ awaitable<bool> stopWatch(std::shared_ptr<UpstreamConn> conn) {
   if (conn->watchBytes > 0) reportUnsolicited(conn->buffered(), "<nil>");
   conn->close();
   co_return false;
-}
-
-}  // namespace
-
-// Stops the idle watch on the connection's strand and tells whether the connection is still good.
-// (A plain function is spawned there: GCC 12 destroys the captures of a lambda coroutine handed to
-// co_spawn twice.)
-awaitable<bool> ConnPool::claim(std::shared_ptr<UpstreamConn> conn) {
-  auto strand = conn->strand();
-  co_return co_await asio::co_spawn(strand, stopWatch(std::move(conn)), use_awaitable);
 }
 
 void ConnPool::startWatch(const std::shared_ptr<UpstreamConn>& conn, uint64_t generation) {
@@ -307,14 +321,10 @@ void ConnPool::startWatch(const std::shared_ptr<UpstreamConn>& conn, uint64_t ge
   }
   conn->bufferStart = conn->bufferEnd = 0;
   auto self = shared_from_this();
-  conn->idleTimer.expires_after(limits_.idleTimeout);
-  conn->idleTimer.async_wait([self, conn, generation](error_code ec) {
-    if (!ec) self->idleTimerFired(conn, generation);
-  });
-  auto handler = asio::bind_executor(conn->strand(), [self, conn](error_code ec, size_t n) {
+  auto handler = [self, conn](error_code ec, size_t n) {
     conn->bufferEnd = n;
     self->watchEnded(conn, ec, n);
-  });
+  };
   if (auto* tls = conn->tls())
     tls->async_read_some(asio::buffer(conn->buffer), std::move(handler));
   else
@@ -337,22 +347,10 @@ void ConnPool::watchEnded(const std::shared_ptr<UpstreamConn>& conn, error_code 
   if (wasIdle) {
     // Bytes nobody asked for are logged; a plain close by the upstream is not.
     if (n > 0) reportUnsolicited(conn->buffered(), "<nil>");
-    conn->idleTimer.cancel();
     conn->close();
     return;
   }
   conn->watchEvent.cancel();
-}
-
-void ConnPool::idleTimerFired(const std::shared_ptr<UpstreamConn>& conn, uint64_t generation) {
-  {
-    std::lock_guard lock(mutex_);
-    if (conn->poolState != UpstreamConn::PoolState::idle || conn->idleGeneration != generation)
-      return;
-    removeIdleLocked(conn);
-    conn->poolState = UpstreamConn::PoolState::closed;
-  }
-  conn->close();
 }
 
 }  // namespace vyx

@@ -24,9 +24,9 @@ struct PoolLimits {
 
 class ConnPool : public std::enable_shared_from_this<ConnPool> {
  public:
-  // Opens a new connection for the key; runs on the new connection's own strand.
+  // Opens a new connection for the key on the given executor.
   using Dialer = std::function<awaitable<Result<std::shared_ptr<UpstreamConn>>>(
-      ConnKey key, asio::any_io_executor strand)>;
+      ConnKey key, asio::any_io_executor executor)>;
 
   ConnPool(Dialer dialer, PoolLimits limits = {});
   ~ConnPool();
@@ -48,7 +48,8 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   void removeIdleLocked(const std::shared_ptr<UpstreamConn>& conn);
   // Hands the connection to the oldest exchange waiting for its key; false when none waits.
   bool deliverLocked(const std::shared_ptr<UpstreamConn>& conn);
-  void putLocked(std::shared_ptr<UpstreamConn> conn);
+  // True when the connection became idle: its watch is then to be started, outside the lock.
+  bool putLocked(const std::shared_ptr<UpstreamConn>& conn);
   void startDial(const ConnKey& key, std::shared_ptr<Waiter> waiter, asio::any_io_executor near);
   void dialFinished(const std::shared_ptr<Waiter>& waiter,
                     Result<std::shared_ptr<UpstreamConn>> result);
@@ -56,7 +57,9 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   void startWatch(const std::shared_ptr<UpstreamConn>& conn, uint64_t generation);
   void watchEnded(const std::shared_ptr<UpstreamConn>& conn, boost::system::error_code ec,
                   size_t n);
-  void idleTimerFired(const std::shared_ptr<UpstreamConn>& conn, uint64_t generation);
+  // One timer for the whole pool, due when the longest idle connection reaches the idle limit.
+  void armSweeperLocked(const asio::any_io_executor& executor);
+  void sweep();
 
   Dialer dialer_;
   PoolLimits limits_;
@@ -64,6 +67,8 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   std::map<ConnKey, std::vector<std::shared_ptr<UpstreamConn>>> idle_;  // most recent last
   std::list<std::shared_ptr<UpstreamConn>> idleOrder_;                  // longest idle first
   std::map<ConnKey, std::deque<std::shared_ptr<Waiter>>> waiters_;
+  std::unique_ptr<asio::steady_timer> sweeper_;
+  bool sweeperArmed_ = false;
 };
 
 // Logs bytes that arrived on an idle connection, unless they are a 408 status line.

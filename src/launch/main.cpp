@@ -1,7 +1,6 @@
 // The service's entry: command line, then the relay, the request handler and the throw-away
 // certificate in that order, then the loopback listener; serving runs until accepting fails.
 #include <csignal>
-#include <thread>
 #include <vector>
 
 #include "admission/handle_request.h"
@@ -29,9 +28,8 @@ int main(int argc, char** argv) {
   static const RequestHandler relayHandler = [](ResponseWriter& w, Request& r) {
     return relay.serve(w, r);
   };
-  auto handler = std::make_shared<const RequestHandler>([](ResponseWriter& w, Request& r) {
-    return handleRequest(admission, relayHandler, w, r);
-  });
+  auto handler = std::make_shared<const RequestHandler>(
+      [](ResponseWriter& w, Request& r) { return handleRequest(admission, relayHandler, w, r); });
 
   auto credential = generateTLSCert();
   if (!credential) logFatal("Cert error: " + credential.error().text);
@@ -40,8 +38,9 @@ int main(int argc, char** argv) {
   auto tls = makeServerTlsContext(*credential);
   if (!tls) logFatal("Cert error: " + tls.error().text);
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
+  // One thread serves every connection: a request costs a handful of system calls, and handing
+  // work between threads (wake-ups, lock traffic) would cost more than the second core gives.
+  asio::io_context io(1);
   auto listener = listenTcp(io, address);
   if (!listener) logFatal("Listen error: " + listener.error().text);
 
@@ -51,8 +50,6 @@ int main(int argc, char** argv) {
                    logFatal(error.text);
                  });
 
-  std::vector<std::thread> runners;
-  for (unsigned i = 1; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
   io.run();
   logFatal("http: Server closed");
 }
