@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "common/socket_write.h"
+
 namespace vyx {
 namespace {
 
@@ -71,9 +73,8 @@ awaitable<Status> TlsStream::flushOutput() {
     outBuffer_.resize(pending);
     int n = BIO_read(output_, outBuffer_.data(), static_cast<int>(pending));
     if (n <= 0) break;
-    auto [ec, written] = co_await asio::async_write(
-        socket_, asio::buffer(outBuffer_.data(), static_cast<size_t>(n)),
-        asio::as_tuple(use_awaitable));
+    auto [ec, written] =
+        co_await writeAllSoon(socket_, asio::buffer(outBuffer_.data(), static_cast<size_t>(n)));
     if (ec) {
       status = makeError("write tcp " + std::string("socket: ") + ec.message());
       break;
@@ -106,7 +107,8 @@ awaitable<Result<size_t>> TlsStream::readRecordBytes(asio::cancellation_slot slo
 }
 
 awaitable<Status> TlsStream::handshake(std::string_view firstBytes) {
-  if (!firstBytes.empty()) BIO_write(input_, firstBytes.data(), static_cast<int>(firstBytes.size()));
+  if (!firstBytes.empty())
+    BIO_write(input_, firstBytes.data(), static_cast<int>(firstBytes.size()));
   while (true) {
     ERR_clear_error();
     int result = SSL_do_handshake(ssl_);
@@ -125,7 +127,8 @@ awaitable<Status> TlsStream::handshake(std::string_view firstBytes) {
   }
 }
 
-awaitable<Result<size_t>> TlsStream::readSome(std::span<char> buffer, asio::cancellation_slot slot) {
+awaitable<Result<size_t>> TlsStream::readSome(std::span<char> buffer,
+                                              asio::cancellation_slot slot) {
   if (readEnded_) co_return size_t{0};
   while (true) {
     ERR_clear_error();

@@ -79,7 +79,7 @@ bool isEof(const error_code& ec) {
 }  // namespace
 
 UpstreamConn::UpstreamConn(ConnKey key, asio::any_io_executor executor, tcp::socket socket)
-    : watchEvent(executor), key_(std::move(key)), executor_(std::move(executor)) {
+    : key_(std::move(key)), executor_(std::move(executor)) {
   error_code ec;
   auto local = socket.local_endpoint(ec);
   if (!ec) localAddr_ = endpointText(local);
@@ -100,7 +100,39 @@ asio::ssl::stream<tcp::socket>& UpstreamConn::startTls(asio::ssl::context& conte
   return *tls_;
 }
 
+void UpstreamConn::inheritWatch() {
+  inherited_.state = InheritedRead::State::running;
+}
+
+void UpstreamConn::finishInheritedRead(error_code ec, size_t n) {
+  if (inherited_.reader) {
+    auto reader = std::move(*inherited_.reader);
+    inherited_.reader.reset();
+    asio::dispatch(asio::append(std::move(reader), ec, n));
+    return;
+  }
+  inherited_ = InheritedRead{InheritedRead::State::done, ec, n, std::nullopt};
+}
+
 awaitable<std::tuple<error_code, size_t>> UpstreamConn::readSome(asio::mutable_buffer buffer) {
+  if (inherited_.state != InheritedRead::State::none) {
+    error_code ec = inherited_.ec;
+    size_t n = inherited_.n;
+    if (inherited_.state == InheritedRead::State::running) {
+      auto token = asio::as_tuple(use_awaitable);
+      std::tie(ec, n) = co_await asio::async_initiate<decltype(token), void(error_code, size_t)>(
+          [this](auto handler) { inherited_.reader.emplace(std::move(handler)); }, token);
+    }
+    inherited_ = InheritedRead{};
+    // The watch read into the start of the read buffer; a caller reading there has its bytes.
+    if (buffer.data() == this->buffer.data()) co_return std::tuple(ec, n);
+    size_t taken = std::min(n, buffer.size());
+    std::memcpy(buffer.data(), this->buffer.data(), taken);
+    bufferStart = taken;
+    bufferEnd = n;
+    if (bufferStart == bufferEnd) bufferStart = bufferEnd = 0;
+    co_return std::tuple(ec, taken);
+  }
   if (tls_) co_return co_await tls_->async_read_some(buffer, asio::as_tuple(use_awaitable));
   co_return co_await plain_->async_read_some(buffer, asio::as_tuple(use_awaitable));
 }
@@ -140,6 +172,7 @@ namespace {
 
 void setSocketOptions(tcp::socket& socket) {
   error_code ignored;
+  socket.non_blocking(true, ignored);  // writes go out at once when the socket takes them
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
   // First probe after 30 s of silence, then every 15 s, 9 unanswered probes.

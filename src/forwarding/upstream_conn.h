@@ -12,6 +12,7 @@
 
 #include "common/asio.h"
 #include "common/error.h"
+#include "common/socket_write.h"
 
 namespace vyx {
 
@@ -88,14 +89,25 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   std::list<std::shared_ptr<UpstreamConn>>::iterator lruPosition;
 
   // ---- idle watch, used only on executor() ----
+  // While the connection is idle one read waits on it, into the start of the read buffer: bytes
+  // or a close from the upstream then end the connection. An exchange that takes the connection
+  // inherits that read as its first one instead of stopping it and starting another.
   bool watchPending = false;
-  boost::system::error_code watchError;  // how the last watch ended
-  size_t watchBytes = 0;
-  asio::steady_timer watchEvent;  // wakes the exchange that takes the connection
+  void inheritWatch();
+  // The watch's read completed after an exchange took the connection.
+  void finishInheritedRead(boost::system::error_code ec, size_t n);
 
  private:
   template <class Buffers>
   awaitable<std::tuple<boost::system::error_code, size_t>> writeSome(const Buffers& buffers);
+
+  struct InheritedRead {
+    enum class State { none, running, done } state = State::none;
+    boost::system::error_code ec;
+    size_t n = 0;
+    std::optional<asio::any_completion_handler<void(boost::system::error_code, size_t)>> reader;
+  };
+  InheritedRead inherited_;
 
   ConnKey key_;
   asio::any_io_executor executor_;
@@ -115,7 +127,7 @@ awaitable<boost::system::error_code> UpstreamConn::writeAll(const Buffers& buffe
   if (tls_)
     std::tie(ec, n) = co_await asio::async_write(*tls_, buffers, token);
   else
-    std::tie(ec, n) = co_await asio::async_write(*plain_, buffers, token);
+    std::tie(ec, n) = co_await writeAllSoon(*plain_, buffers, stop);
   bytesWritten += n;
   co_return ec;
 }

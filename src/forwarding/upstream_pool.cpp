@@ -74,9 +74,7 @@ awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::get(const ConnKey& ke
       }
     }
     if (conn) {
-      // Not inside the condition: GCC 12 destroys argument temporaries of a co_await there twice.
-      bool usable = co_await claim(conn);
-      if (usable) co_return conn;
+      if (claim(conn)) co_return conn;
       continue;
     }
 
@@ -204,8 +202,6 @@ bool ConnPool::putLocked(const std::shared_ptr<UpstreamConn>& conn) {
   conn->poolState = UpstreamConn::PoolState::idle;
   conn->idleSince = Clock::now();
   ++conn->idleGeneration;
-  conn->watchError = asio::error::operation_aborted;  // as if a watch had been stopped
-  conn->watchBytes = 0;
   list.push_back(conn);
   idleOrder_.push_back(conn);
   conn->lruPosition = std::prev(idleOrder_.end());
@@ -286,27 +282,14 @@ void ConnPool::dialFinished(const std::shared_ptr<Waiter>& waiter,
   if (idle) startWatch(idle, generation);
 }
 
-// Ends the idle watch and tells whether the connection is still good.
-awaitable<bool> ConnPool::claim(std::shared_ptr<UpstreamConn> conn) {
-  if (conn->watchPending) {
-    error_code ignored;
-    conn->socket().cancel(ignored);
-    while (conn->watchPending) {
-      conn->watchEvent.expires_at(Clock::time_point::max());
-      co_await conn->watchEvent.async_wait(asio::as_tuple(use_awaitable));
-    }
-  }
-  if (conn->watchBytes == 0 && conn->watchError == asio::error::operation_aborted &&
-      !conn->closed())
-    co_return true;
-  if (conn->watchBytes > 0) reportUnsolicited(conn->buffered(), "<nil>");
-  conn->close();
-  co_return false;
+// Takes a connection out of the pool for an exchange, which inherits its idle watch's read.
+bool ConnPool::claim(const std::shared_ptr<UpstreamConn>& conn) {
+  if (conn->closed()) return false;
+  if (conn->watchPending) conn->inheritWatch();
+  return true;
 }
 
 void ConnPool::startWatch(const std::shared_ptr<UpstreamConn>& conn, uint64_t generation) {
-  conn->watchError = asio::error::operation_aborted;
-  conn->watchBytes = 0;
   conn->watchPending = false;
   {
     std::lock_guard lock(mutex_);
@@ -316,15 +299,13 @@ void ConnPool::startWatch(const std::shared_ptr<UpstreamConn>& conn, uint64_t ge
   conn->watchPending = true;
   if (!conn->buffered().empty()) {
     // The upstream sent more than the response it owed.
+    conn->compact();
     watchEnded(conn, error_code(), conn->buffered().size());
     return;
   }
   conn->bufferStart = conn->bufferEnd = 0;
   auto self = shared_from_this();
-  auto handler = [self, conn](error_code ec, size_t n) {
-    conn->bufferEnd = n;
-    self->watchEnded(conn, ec, n);
-  };
+  auto handler = [self, conn](error_code ec, size_t n) { self->watchEnded(conn, ec, n); };
   if (auto* tls = conn->tls())
     tls->async_read_some(asio::buffer(conn->buffer), std::move(handler));
   else
@@ -333,8 +314,6 @@ void ConnPool::startWatch(const std::shared_ptr<UpstreamConn>& conn, uint64_t ge
 
 void ConnPool::watchEnded(const std::shared_ptr<UpstreamConn>& conn, error_code ec, size_t n) {
   conn->watchPending = false;
-  conn->watchError = ec;
-  conn->watchBytes = n;
   bool wasIdle = false;
   {
     std::lock_guard lock(mutex_);
@@ -344,13 +323,14 @@ void ConnPool::watchEnded(const std::shared_ptr<UpstreamConn>& conn, error_code 
       conn->poolState = UpstreamConn::PoolState::closed;
     }
   }
-  if (wasIdle) {
-    // Bytes nobody asked for are logged; a plain close by the upstream is not.
-    if (n > 0) reportUnsolicited(conn->buffered(), "<nil>");
-    conn->close();
+  if (!wasIdle) {
+    conn->finishInheritedRead(ec, n);
     return;
   }
-  conn->watchEvent.cancel();
+  // Bytes nobody asked for are logged; a plain close by the upstream is not.
+  conn->bufferEnd = n;
+  if (n > 0) reportUnsolicited(conn->buffered(), "<nil>");
+  conn->close();
 }
 
 }  // namespace vyx

@@ -53,7 +53,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   void startDial(const ConnKey& key, std::shared_ptr<Waiter> waiter, asio::any_io_executor near);
   void dialFinished(const std::shared_ptr<Waiter>& waiter,
                     Result<std::shared_ptr<UpstreamConn>> result);
-  awaitable<bool> claim(std::shared_ptr<UpstreamConn> conn);
+  bool claim(const std::shared_ptr<UpstreamConn>& conn);
   void startWatch(const std::shared_ptr<UpstreamConn>& conn, uint64_t generation);
   void watchEnded(const std::shared_ptr<UpstreamConn>& conn, boost::system::error_code ec,
                   size_t n);
