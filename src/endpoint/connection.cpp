@@ -39,11 +39,11 @@ awaitable<FirstRecordCheck> readFirstRecordHeader(tcp::socket& socket) {
   // whole before the answer, and the close that follows does not reset the connection.
   char chunk[4096];
   while (check.bytes.size() < 5) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk),
-                                                   asio::as_tuple(use_awaitable));
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
     if (ec) {
-      check.failure = ec == asio::error::eof ? (check.bytes.empty() ? "EOF" : "unexpected EOF")
-                                             : ec.message();
+      check.failure =
+          ec == asio::error::eof ? (check.bytes.empty() ? "EOF" : "unexpected EOF") : ec.message();
       co_return check;
     }
     check.bytes.append(chunk, n);
@@ -94,9 +94,12 @@ Connection::Connection(std::shared_ptr<TlsStream> stream, std::string remote, st
       remoteAddr(std::move(remote)),
       localAddr(std::move(local)),
       readBuf_(BufferPool<connectionBufferSize + 1>::instance().take()),
-      writeBuf_(BufferPool<connectionBufferSize>::instance().take()) {}
+      writeBuf_(BufferPool<connectionBufferSize>::instance().take()),
+      watchGate_(std::make_shared<WatchGate>(WatchGate{this, 0})) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  watchGate_->conn = nullptr;
+}
 
 void Connection::compactReadBuffer() {
   if (readStart_ == readEnd_) {
@@ -171,30 +174,47 @@ awaitable<Status> Connection::flush() {
 void Connection::startWatch() {
   if (watchRunning_ || takenOver || !handlerRunning) return;
   watchRunning_ = true;
-  if (!watchDone_) {
-    watchDone_ = std::make_unique<asio::steady_timer>(tls->socket().get_executor(),
-                                                      asio::steady_timer::time_point::max());
-  }
-  asio::co_spawn(tls->socket().get_executor(), watch(), asio::detached);
+  armWatch();
 }
 
-awaitable<void> Connection::watch() {
-  auto got = co_await tls->readSome(std::span<char>(&watchByte_, 1), watchCancel_.slot());
-  if (got && *got == 1) {
-    // Held for the next request.
-    compactReadBuffer();
-    readBuf_[readEnd_++] = watchByte_;
-  } else if (got || got.error().kind != ErrorKind::canceled) {
-    if (runningRequestCancel) runningRequestCancel->raise();
+void Connection::armWatch() {
+  // A plain wait on the socket, no coroutine: the watch costs one readiness wait per request.
+  tls->socket().async_wait(
+      tcp::socket::wait_read,
+      asio::bind_cancellation_slot(
+          watchCancel_.slot(),
+          [gate = watchGate_, generation = watchGate_->generation](boost::system::error_code ec) {
+            if (gate->conn != nullptr && gate->generation == generation) gate->conn->watchReady(ec);
+          }));
+}
+
+void Connection::watchReady(boost::system::error_code ec) {
+  if (!watchRunning_) return;
+  // A socket closed under the watch ends it quietly; a failure, the end of the stream or a closure
+  // alert means the client went away.
+  bool clientGone = ec != asio::error::operation_aborted;
+  if (!ec) {
+    auto got = tls->readNow(std::span<char>(&watchByte_, 1));
+    if (got && got->wouldBlock) {
+      armWatch();  // part of a record: wait for the rest
+      return;
+    }
+    if (got && got->n == 1) {
+      // Held for the next request.
+      compactReadBuffer();
+      readBuf_[readEnd_++] = watchByte_;
+      clientGone = false;
+    }
   }
   watchRunning_ = false;
-  watchDone_->cancel();
+  if (clientGone && runningRequestCancel) runningRequestCancel->raise();
 }
 
-awaitable<void> Connection::stopWatch() {
-  if (!watchRunning_) co_return;
+void Connection::stopWatch() {
+  if (!watchRunning_) return;
+  watchRunning_ = false;
+  ++watchGate_->generation;
   watchCancel_.emit(asio::cancellation_type::terminal);
-  while (watchRunning_) co_await watchDone_->async_wait(asio::as_tuple(use_awaitable));
 }
 
 awaitable<void> Connection::closePlain() {
@@ -338,7 +358,7 @@ awaitable<AfterRequest> serveOneRequest(Connection& conn, RequestHeadReader& rea
     }
     conn.runningRequestCancel = nullptr;
     if (conn.takenOver) co_return AfterRequest::leave;
-    co_await conn.stopWatch();
+    conn.stopWatch();
     body.close();
     co_await conn.closePlain();
     co_return AfterRequest::leave;

@@ -1,5 +1,6 @@
 #pragma once
-// The pieces one client connection is made of. Everything here runs on the service's one I/O thread.
+// The pieces one client connection is made of. Everything here runs on the service's one I/O
+// thread.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -37,13 +38,15 @@ class Connection {
   // Write side: through the 4,096-byte buffer. The first failure is kept, raises the running
   // request's cancellation and makes every later write fail.
   awaitable<Status> write(std::span<const char> bytes);
-  awaitable<Status> writeText(std::string_view bytes) { return write(std::span<const char>(bytes)); }
+  awaitable<Status> writeText(std::string_view bytes) {
+    return write(std::span<const char>(bytes));
+  }
   awaitable<Status> flush();
   const std::optional<Error>& writeError() const { return writeError_; }
 
   // The disconnect watch: reads ahead at most one byte while a handler runs.
   void startWatch();
-  awaitable<void> stopWatch();
+  void stopWatch();
 
   // Closing: plain (closure alert, close) or the half-close sequence (alert, 500 ms, close).
   awaitable<void> closePlain();
@@ -58,7 +61,9 @@ class Connection {
   std::string previousMethod;
 
  private:
-  awaitable<void> watch();
+  // Waits for the socket to become readable; then watchReady looks at what came.
+  void armWatch();
+  void watchReady(boost::system::error_code ec);
   void compactReadBuffer();
 
   BufferPool<connectionBufferSize + 1>::Buffer readBuf_;  // one spare byte for the watch's byte
@@ -70,7 +75,13 @@ class Connection {
 
   bool watchRunning_ = false;
   asio::cancellation_signal watchCancel_;
-  std::unique_ptr<asio::steady_timer> watchDone_;
+  // Outlives the connection: a wait that was stopped may still complete after the connection
+  // ended, and then finds `conn` cleared or a newer generation.
+  struct WatchGate {
+    Connection* conn = nullptr;
+    uint64_t generation = 0;
+  };
+  std::shared_ptr<WatchGate> watchGate_;
   char watchByte_ = 0;
 };
 

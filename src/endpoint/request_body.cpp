@@ -7,8 +7,7 @@ namespace {
 constexpr std::string_view continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 }
 
-RequestBody::RequestBody(Connection& conn, int64_t contentLength, bool chunked,
-                         bool expectContinue)
+RequestBody::RequestBody(Connection& conn, int64_t contentLength, bool chunked, bool expectContinue)
     : conn_(conn),
       remaining_(chunked ? -1 : contentLength),
       chunked_(chunked),
@@ -17,8 +16,7 @@ RequestBody::RequestBody(Connection& conn, int64_t contentLength, bool chunked,
 
 awaitable<Result<size_t>> RequestBody::read(std::span<char> buffer) {
   if (closed_) co_return makeError("http: invalid Read on closed Body");
-  if (expectContinue_ && !continueSent_ && response_ && response_->canWriteContinue() &&
-      !sawEof_) {
+  if (expectContinue_ && !continueSent_ && response_ && response_->canWriteContinue() && !sawEof_) {
     continueSent_ = true;
     response_->continueWritten();
     Status sent = co_await conn_.writeText(continueAnswer);
@@ -32,7 +30,8 @@ awaitable<Result<size_t>> RequestBody::read(std::span<char> buffer) {
 awaitable<Result<size_t>> RequestBody::readFraming(std::span<char> buffer) {
   if (sawEof_) co_return size_t{0};
   if (!chunked_) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(buffer.size())));
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(buffer.size())));
     auto got = co_await conn_.readSome(buffer.first(want));
     if (!got) co_return got.takeError();
     if (*got == 0) co_return unexpectedEofError();

@@ -38,9 +38,9 @@ struct ResponseHeadInput {
   RequestFacts request;
   const HeaderMap* header = nullptr;  // the handler's map as it stood at the final status
   int status = 200;
-  int64_t declaredLength = -1;        // the handler's valid Content-Length, -1 when none
+  int64_t declaredLength = -1;  // the handler's valid Content-Length, -1 when none
   bool handlerDone = false;
-  std::string_view firstBlock;        // body bytes leaving the response buffer with the head
+  std::string_view firstBlock;  // body bytes leaving the response buffer with the head
   // Already decided to close: the HTTP/2 preface, or draining the unread request body failed or
   // found the body closed early.
   bool closeAfterReply = false;

@@ -90,7 +90,8 @@ awaitable<void> ResponseState::writeStatus(int code, std::source_location where)
     co_return;
   }
   if (wroteStatus_) co_return;
-  if (code < 100 || code > 999) throw std::invalid_argument("invalid WriteHeader code " + std::to_string(code));
+  if (code < 100 || code > 999)
+    throw std::invalid_argument("invalid WriteHeader code " + std::to_string(code));
   if (code >= 100 && code <= 199 && code != 101) {
     if (code == 100) canWriteContinue_ = false;
     bool http11 = request_.atLeast(1, 1);
@@ -252,7 +253,7 @@ awaitable<Result<TakenOverConnection>> ResponseState::takeOver() {
     if (!headSent_) (void)co_await sendHead({});
     (void)co_await conn_.flush();
   }
-  co_await conn_.stopWatch();
+  conn_.stopWatch();
   conn_.takenOver = true;
   std::string alreadyRead(conn_.buffered());
   conn_.consume(alreadyRead.size());
@@ -303,7 +304,7 @@ awaitable<void> ResponseState::finish() {
     (void)co_await conn_.writeText(lastChunk(trailers));
   }
   (void)co_await conn_.flush();
-  co_await conn_.stopWatch();
+  conn_.stopWatch();
   co_await closeBody();
 }
 

@@ -158,6 +158,32 @@ awaitable<Result<size_t>> TlsStream::readSome(std::span<char> buffer,
   }
 }
 
+Result<TlsStream::ReadNow> TlsStream::readNow(std::span<char> buffer) {
+  if (readEnded_) return ReadNow{};
+  while (true) {
+    ERR_clear_error();
+    size_t got = 0;
+    int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got);
+    if (result == 1) return ReadNow{got, false};
+    int code = SSL_get_error(ssl_, result);
+    if (code == SSL_ERROR_ZERO_RETURN) {
+      readEnded_ = true;
+      return ReadNow{};
+    }
+    if (code != SSL_ERROR_WANT_READ) return sslError(result, "tls: read failed");
+    thread_local std::array<char, networkChunk> chunk;
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return ReadNow{0, true};
+    if (ec == asio::error::eof) {
+      readEnded_ = true;
+      return ReadNow{};
+    }
+    if (ec) return makeError(socketErrorText(ec));
+    BIO_write(input_, chunk.data(), static_cast<int>(n));
+  }
+}
+
 awaitable<Status> TlsStream::writeAll(std::span<const char> bytes) {
   if (alertSent_) co_return makeError("tls: protocol is shutdown");
   size_t offset = 0;

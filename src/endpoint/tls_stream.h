@@ -27,9 +27,17 @@ class TlsStream {
   awaitable<Status> handshake(std::string_view firstBytes);
 
   // Reads decrypted bytes; 0 at the end of the stream (closure alert or TCP end). `slot` lets a
-  // caller cancel a pending read (the disconnect watch); a cancelled read gives ErrorKind::canceled.
-  awaitable<Result<size_t>> readSome(std::span<char> buffer,
-                                     asio::cancellation_slot slot = {});
+  // caller cancel a pending read (the disconnect watch); a cancelled read gives
+  // ErrorKind::canceled.
+  awaitable<Result<size_t>> readSome(std::span<char> buffer, asio::cancellation_slot slot = {});
+
+  // Reads what can be read without waiting: `wouldBlock` when no whole record has arrived yet,
+  // else the decrypted bytes (0 at the end of the stream).
+  struct ReadNow {
+    size_t n = 0;
+    bool wouldBlock = false;
+  };
+  Result<ReadNow> readNow(std::span<char> buffer);
 
   awaitable<Status> writeAll(std::span<const char> bytes);
 
