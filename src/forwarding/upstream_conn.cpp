@@ -80,12 +80,22 @@ bool isEof(const error_code& ec) {
 
 UpstreamConn::UpstreamConn(ConnKey key, asio::any_io_executor executor, tcp::socket socket)
     : key_(std::move(key)), executor_(std::move(executor)) {
-  error_code ec;
-  auto local = socket.local_endpoint(ec);
-  if (!ec) localAddr_ = endpointText(local);
-  auto remote = socket.remote_endpoint(ec);
-  if (!ec) remoteAddr_ = endpointText(remote);
   plain_.emplace(std::move(socket));
+}
+
+// Looked up when an error text first needs them: most connections never fail, and dialing stays
+// two system calls cheaper.
+const std::string& UpstreamConn::addresses() const {
+  if (addresses_.empty()) {
+    auto& socket = tls_ ? tls_->next_layer() : *plain_;
+    error_code ec;
+    auto local = socket.local_endpoint(ec);
+    std::string localText = ec ? std::string() : endpointText(local);
+    auto remote = socket.remote_endpoint(ec);
+    std::string remoteText = ec ? std::string() : endpointText(remote);
+    addresses_ = localText + "->" + remoteText;
+  }
+  return addresses_;
 }
 
 UpstreamConn::~UpstreamConn() = default;
@@ -138,6 +148,7 @@ awaitable<std::tuple<error_code, size_t>> UpstreamConn::readSome(asio::mutable_b
 }
 
 void UpstreamConn::close() {
+  if (closed_) return;
   closed_ = true;
   error_code ignored;
   socket().close(ignored);
@@ -146,12 +157,12 @@ void UpstreamConn::close() {
 Error UpstreamConn::readError(const error_code& ec) const {
   if (isEof(ec)) return makeError("EOF");
   if (ec.category() == asio::error::get_ssl_category()) return makeError("tls: " + ec.message());
-  return makeError("read tcp " + localAddr_ + "->" + remoteAddr_ + ": read: " + osMessage(ec));
+  return makeError("read tcp " + addresses() + ": read: " + osMessage(ec));
 }
 
 Error UpstreamConn::writeError(const error_code& ec) const {
   if (ec.category() == asio::error::get_ssl_category()) return makeError("tls: " + ec.message());
-  return makeError("write tcp " + localAddr_ + "->" + remoteAddr_ + ": write: " + osMessage(ec));
+  return makeError("write tcp " + addresses() + ": write: " + osMessage(ec));
 }
 
 void UpstreamConn::consume(size_t n) {
@@ -172,7 +183,6 @@ namespace {
 
 void setSocketOptions(tcp::socket& socket) {
   error_code ignored;
-  socket.non_blocking(true, ignored);  // writes go out at once when the socket takes them
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
   // First probe after 30 s of silence, then every 15 s, 9 unanswered probes.
@@ -209,6 +219,9 @@ awaitable<Result<tcp::socket>> dialSerial(std::vector<tcp::endpoint> endpoints,
       if (!firstError) firstError = makeError(prefix + "socket: " + osMessage(ec));
       continue;
     }
+    // Non-blocking before the connect (which would otherwise switch it itself): writes then go
+    // out at once when the socket takes them.
+    socket.non_blocking(true, ec);
     asio::steady_timer timer(executor, share);
     auto outcome = co_await (socket.async_connect(endpoint, asio::as_tuple(use_awaitable)) ||
                              timer.async_wait(asio::as_tuple(use_awaitable)));

@@ -113,8 +113,9 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   asio::any_io_executor executor_;
   std::optional<tcp::socket> plain_;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
-  std::string localAddr_;
-  std::string remoteAddr_;
+  // "local->remote", for error texts.
+  const std::string& addresses() const;
+  mutable std::string addresses_;
   bool closed_ = false;
 };
 
