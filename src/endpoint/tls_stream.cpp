@@ -86,12 +86,12 @@ awaitable<Status> TlsStream::flushOutput() {
   co_return status;
 }
 
-awaitable<Result<size_t>> TlsStream::readRecordBytes(asio::cancellation_slot slot) {
+awaitable<Result<size_t>> TlsStream::readRecordBytes() {
   // Wait for readability first and read only then, into a per-thread buffer: an idle connection
   // holds no receive buffer of its own while it waits.
   while (true) {
-    auto [waitError] = co_await socket_.async_wait(
-        tcp::socket::wait_read, asio::bind_cancellation_slot(slot, asio::as_tuple(use_awaitable)));
+    auto [waitError] =
+        co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(use_awaitable));
     if (waitError == asio::error::operation_aborted)
       co_return Error{ErrorKind::canceled, "read canceled"};
     if (waitError) co_return makeError(socketErrorText(waitError));
@@ -118,7 +118,7 @@ awaitable<Status> TlsStream::handshake(std::string_view firstBytes) {
     if (result == 1) co_return flushed;
     if (code == SSL_ERROR_WANT_READ) {
       if (!flushed) co_return flushed;
-      auto got = co_await readRecordBytes({});
+      auto got = co_await readRecordBytes();
       if (!got) co_return got.takeError();
       if (*got == 0) co_return makeError("EOF");
       continue;
@@ -127,8 +127,7 @@ awaitable<Status> TlsStream::handshake(std::string_view firstBytes) {
   }
 }
 
-awaitable<Result<size_t>> TlsStream::readSome(std::span<char> buffer,
-                                              asio::cancellation_slot slot) {
+awaitable<Result<size_t>> TlsStream::readSome(std::span<char> buffer) {
   if (readEnded_) co_return size_t{0};
   while (true) {
     ERR_clear_error();
@@ -146,7 +145,7 @@ awaitable<Result<size_t>> TlsStream::readSome(std::span<char> buffer,
       co_return size_t{0};
     }
     if (code == SSL_ERROR_WANT_READ) {
-      auto more = co_await readRecordBytes(slot);
+      auto more = co_await readRecordBytes();
       if (!more) co_return more.takeError();
       if (*more == 0) {
         readEnded_ = true;

@@ -26,10 +26,8 @@ class TlsStream {
   // the reason the handshake log line shows.
   awaitable<Status> handshake(std::string_view firstBytes);
 
-  // Reads decrypted bytes; 0 at the end of the stream (closure alert or TCP end). `slot` lets a
-  // caller cancel a pending read (the disconnect watch); a cancelled read gives
-  // ErrorKind::canceled.
-  awaitable<Result<size_t>> readSome(std::span<char> buffer, asio::cancellation_slot slot = {});
+  // Reads decrypted bytes; 0 at the end of the stream (closure alert or TCP end).
+  awaitable<Result<size_t>> readSome(std::span<char> buffer);
 
   // Reads what can be read without waiting: `wouldBlock` when no whole record has arrived yet,
   // else the decrypted bytes (0 at the end of the stream).
@@ -55,7 +53,7 @@ class TlsStream {
 
  private:
   awaitable<Status> flushOutput();
-  awaitable<Result<size_t>> readRecordBytes(asio::cancellation_slot slot);
+  awaitable<Result<size_t>> readRecordBytes();
   Error sslError(int result, std::string_view fallback);
 
   tcp::socket socket_;

@@ -194,6 +194,33 @@ void setSocketOptions(tcp::socket& socket) {
 #endif
 }
 
+// Connects a non-blocking socket. A connection made within the connect call itself (loopback, a
+// near upstream) is finished at once; only one still in progress waits for the event loop, at most
+// `limit`.
+awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint,
+                                    Clock::duration limit, bool& timedOut) {
+  namespace ops = asio::detail::socket_ops;
+  error_code ec;
+  ops::connect(socket.native_handle(), endpoint.data(), endpoint.size(), ec);
+  if (ec != asio::error::in_progress && ec != asio::error::would_block) co_return ec;
+  if (ops::non_blocking_connect(socket.native_handle(), ec)) co_return ec;
+
+  asio::steady_timer timer(socket.get_executor(), limit);
+  while (true) {
+    auto outcome =
+        co_await (socket.async_wait(tcp::socket::wait_write, asio::as_tuple(use_awaitable)) ||
+                  timer.async_wait(asio::as_tuple(use_awaitable)));
+    if (outcome.index() == 1) {
+      timedOut = true;
+      co_return asio::error::timed_out;
+    }
+    auto [waitError] = std::get<0>(outcome);
+    if (waitError) co_return waitError;
+    // Readiness can be reported before the connection is settled; ask again until it is.
+    if (ops::non_blocking_connect(socket.native_handle(), ec)) co_return ec;
+  }
+}
+
 // Tries the addresses one after the other; each gets the time left divided by the addresses left,
 // but at least `minAttempt` (or what is left).
 awaitable<Result<tcp::socket>> dialSerial(std::vector<tcp::endpoint> endpoints,
@@ -219,17 +246,14 @@ awaitable<Result<tcp::socket>> dialSerial(std::vector<tcp::endpoint> endpoints,
       if (!firstError) firstError = makeError(prefix + "socket: " + osMessage(ec));
       continue;
     }
-    // Non-blocking before the connect (which would otherwise switch it itself): writes then go
-    // out at once when the socket takes them.
+    // Non-blocking from the start: writes then go out at once when the socket takes them.
     socket.non_blocking(true, ec);
-    asio::steady_timer timer(executor, share);
-    auto outcome = co_await (socket.async_connect(endpoint, asio::as_tuple(use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(use_awaitable)));
-    if (outcome.index() == 1) {
+    bool timedOut = false;
+    error_code connectError = co_await connectSocket(socket, endpoint, share, timedOut);
+    if (timedOut) {
       if (!firstError) firstError = Error{ErrorKind::timeout, prefix + "i/o timeout"};
       continue;
     }
-    auto [connectError] = std::get<0>(outcome);
     if (connectError) {
       if (connectError == asio::error::operation_aborted) break;  // the race was decided
       if (!firstError) firstError = makeError(prefix + "connect: " + osMessage(connectError));
