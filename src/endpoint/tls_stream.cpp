@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "common/socket_write.h"
+#include "common/socket_io.h"
 
 namespace vyx {
 namespace {
@@ -88,19 +88,27 @@ awaitable<Status> TlsStream::flushOutput() {
 
 awaitable<Result<size_t>> TlsStream::readRecordBytes() {
   // Wait for readability first and read only then, into a per-thread buffer: an idle connection
-  // holds no receive buffer of its own while it waits.
+  // holds no receive buffer of its own while it waits. After a read that filled the buffer more is
+  // probably waiting, and the read is tried at once.
+  bool tryFirst = lastReadFilled_ && detail::movedWithoutYield < detail::yieldAllowance;
   while (true) {
-    auto [waitError] =
-        co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(use_awaitable));
-    if (waitError == asio::error::operation_aborted)
-      co_return Error{ErrorKind::canceled, "read canceled"};
-    if (waitError) co_return makeError(socketErrorText(waitError));
+    if (!tryFirst) {
+      detail::movedWithoutYield = 0;
+      auto [waitError] =
+          co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(use_awaitable));
+      if (waitError == asio::error::operation_aborted)
+        co_return Error{ErrorKind::canceled, "read canceled"};
+      if (waitError) co_return makeError(socketErrorText(waitError));
+    }
+    tryFirst = false;
     thread_local std::array<char, networkChunk> chunk;
     boost::system::error_code ec;
     size_t n = socket_.read_some(asio::buffer(chunk), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    lastReadFilled_ = !ec && n == chunk.size();
     if (ec == asio::error::eof) co_return size_t{0};
     if (ec) co_return makeError(socketErrorText(ec));
+    detail::movedWithoutYield += n;
     BIO_write(input_, chunk.data(), static_cast<int>(n));
     co_return n;
   }

@@ -63,6 +63,7 @@ class TlsStream {
   bool writing_ = false;
   bool alertSent_ = false;
   bool readEnded_ = false;
+  bool lastReadFilled_ = false;  // more is probably waiting
   std::unique_ptr<asio::steady_timer> writeDone_;
   std::string outBuffer_;
 };

@@ -144,7 +144,9 @@ awaitable<std::tuple<error_code, size_t>> UpstreamConn::readSome(asio::mutable_b
     co_return std::tuple(ec, taken);
   }
   if (tls_) co_return co_await tls_->async_read_some(buffer, asio::as_tuple(use_awaitable));
-  co_return co_await plain_->async_read_some(buffer, asio::as_tuple(use_awaitable));
+  auto [ec, n] = co_await readSomeSoon(*plain_, buffer, lastReadFilled_);
+  lastReadFilled_ = !ec && n == buffer.size();
+  co_return std::tuple(ec, n);
 }
 
 void UpstreamConn::close() {

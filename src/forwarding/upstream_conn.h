@@ -12,7 +12,7 @@
 
 #include "common/asio.h"
 #include "common/error.h"
-#include "common/socket_write.h"
+#include "common/socket_io.h"
 
 namespace vyx {
 
@@ -117,6 +117,7 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   const std::string& addresses() const;
   mutable std::string addresses_;
   bool closed_ = false;
+  bool lastReadFilled_ = false;  // more is probably waiting
 };
 
 template <class Buffers>
