@@ -74,10 +74,48 @@ std::optional<std::string_view> admissionRefusal(const AdmissionSettings& settin
   return std::nullopt;
 }
 
+namespace {
+
+// Long peer lookups run here, so that the thread serving every connection never waits for one.
+// Never shut down, like the service itself.
+asio::thread_pool& lookupThread() {
+  static auto* pool = new asio::thread_pool(1);
+  return *pool;
+}
+
+// A plain function rather than a lambda: GCC 12 mishandles the captures of a lambda coroutine
+// handed to co_spawn.
+awaitable<std::optional<std::string_view>> refusalOnLookupThread(const AdmissionSettings& settings,
+                                                                 const Request& request,
+                                                                 platform::PeerPlatform& os) {
+  co_return admissionRefusal(settings, request, os);
+}
+
+// True when the request gets as far as the peer lookup and that lookup may take long.
+bool peerLookupMayTakeLong(const AdmissionSettings& settings, const Request& request,
+                           platform::PeerPlatform& os) {
+  if (!tokenMatches(request.header.get("X-Asset-Tag"), settings.token)) return false;
+  ConnectionEnds ends;
+  if (!splitHostPort(request.remoteAddr, ends.remoteHost, ends.remotePort) ||
+      !splitHostPort(request.localAddr, ends.localHost, ends.localPort))
+    return false;
+  return !peerLookupIsQuick(ends, os);
+}
+
+}  // namespace
+
 awaitable<void> handleRequest(const AdmissionSettings& settings, const RequestHandler& admitted,
                               ResponseWriter& writer, Request& request,
                               platform::PeerPlatform& os) {
-  if (auto refusal = admissionRefusal(settings, request, os)) {
+  std::optional<std::string_view> refusal;
+  if (peerLookupMayTakeLong(settings, request, os)) {
+    // The request stays untouched meanwhile: its task waits here.
+    refusal = co_await asio::co_spawn(lookupThread(), refusalOnLookupThread(settings, request, os),
+                                      use_awaitable);
+  } else {
+    refusal = admissionRefusal(settings, request, os);
+  }
+  if (refusal) {
     co_await writePlainTextError(writer, *refusal, 403);
     co_return;
   }

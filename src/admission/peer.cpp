@@ -153,6 +153,14 @@ int64_t findConnectionOwner(std::span<const std::byte> table, const ConnectionEn
   return walkTable(table, *wanted);
 }
 
+bool peerLookupIsQuick(const ConnectionEnds& ends, platform::PeerPlatform& os) {
+  auto wanted = parseEnds(ends);
+  // Ends that do not parse fail at once; ends the shortcut cannot take are rare enough (never on
+  // the IPv4 loopback listener) to be read in place.
+  if (!wanted || !wanted->representable) return true;
+  return os.lookupIsQuick(wanted->client, wanted->server);
+}
+
 int64_t getPIDFromClientPort(const ConnectionEnds& ends, platform::PeerPlatform& os) {
   auto wanted = parseEnds(ends);
   if (!wanted) return -1;

@@ -39,6 +39,9 @@ int64_t findConnectionOwner(std::span<const std::byte> table, const ConnectionEn
 int64_t getPIDFromClientPort(const ConnectionEnds& ends,
                              platform::PeerPlatform& os = platform::systemPeerPlatform());
 
+// Whether getPIDFromClientPort for these ends answers without a long search.
+bool peerLookupIsQuick(const ConnectionEnds& ends, platform::PeerPlatform& os);
+
 // The full path of the process's executable as UTF-8, or the empty text on any failure.
 std::string getProcessPath(int64_t pid,
                            platform::PeerPlatform& os = platform::systemPeerPlatform());

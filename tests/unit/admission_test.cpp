@@ -61,6 +61,8 @@ class FakePlatform : public platform::PeerPlatform {
   std::optional<uint32_t> reportedSize;  // what the size query answers (default: table size)
   uint32_t fillResult = 0;
   std::optional<uint32_t> fastOwner;  // offered shortcut answer
+  bool quick = true;                  // what lookupIsQuick answers
+  int quickAsked = 0;
 
   bool openSucceeds = true;
   bool querySucceeds = true;
@@ -122,6 +124,11 @@ class FakePlatform : public platform::PeerPlatform {
     shortcutLocal = local;
     shortcutRemote = remote;
     return fastOwner;
+  }
+
+  bool lookupIsQuick(const platform::TcpEndpoint&, const platform::TcpEndpoint&) override {
+    ++quickAsked;
+    return quick;
   }
 };
 
@@ -525,34 +532,38 @@ TEST(HandleRequest, ChecksInOrderAndTheFirstFailureDecides) {
        "Forbidden Process Name",
        true},
   };
-  for (const Case& c : cases) {
-    FakePlatform os;
-    std::vector<Row> rows = {{2, lo1, 8443, any, 0, 1}, {5, lo1, 8443, lo1, 50000, 1}};
-    if (c.owner != 0) rows.push_back({5, lo1, 50000, lo1, 8443, c.owner});
-    os.table = makeTable(rows);
-    os.pathBuffer = c.path;
-    os.querySucceeds = !c.path.empty();
-    Request request;
-    for (auto& [name, value] : c.tagHeaders) request.header.add(name, value);
-    request.remoteAddr = c.remoteAddr;
-    request.localAddr = "127.0.0.1:8443";
-    Outcome out = serve(AdmissionSettings{c.token, launchPid}, request, os);
-    if (c.refusal) {
-      EXPECT_FALSE(out.admitted) << c.name;
-      EXPECT_EQ(out.writer.events,
-                (std::vector<std::string>{"status 403", "write " + *c.refusal + "\n"}))
-          << c.name;
-    } else {
-      EXPECT_TRUE(out.admitted) << c.name;
-      EXPECT_TRUE(out.writer.events.empty()) << c.name;
+  // A lookup that may take long runs on another thread, with the same answers.
+  for (bool quick : {true, false})
+    for (const Case& c : cases) {
+      FakePlatform os;
+      os.quick = quick;
+      std::vector<Row> rows = {{2, lo1, 8443, any, 0, 1}, {5, lo1, 8443, lo1, 50000, 1}};
+      if (c.owner != 0) rows.push_back({5, lo1, 50000, lo1, 8443, c.owner});
+      os.table = makeTable(rows);
+      os.pathBuffer = c.path;
+      os.querySucceeds = !c.path.empty();
+      Request request;
+      for (auto& [name, value] : c.tagHeaders) request.header.add(name, value);
+      request.remoteAddr = c.remoteAddr;
+      request.localAddr = "127.0.0.1:8443";
+      Outcome out = serve(AdmissionSettings{c.token, launchPid}, request, os);
+      if (c.refusal) {
+        EXPECT_FALSE(out.admitted) << c.name;
+        EXPECT_EQ(out.writer.events,
+                  (std::vector<std::string>{"status 403", "write " + *c.refusal + "\n"}))
+            << c.name;
+      } else {
+        EXPECT_TRUE(out.admitted) << c.name;
+        EXPECT_TRUE(out.writer.events.empty()) << c.name;
+      }
+      EXPECT_EQ(os.opens == 1, c.pathLookedUp) << c.name;
+      EXPECT_EQ(os.opens, os.closes) << c.name;
+      // The token check costs nothing else.
+      if (c.refusal == "Forbidden") {
+        EXPECT_EQ(os.tableCalls, 0) << c.name;
+        EXPECT_EQ(os.quickAsked, 0) << c.name;
+      }
     }
-    EXPECT_EQ(os.opens == 1, c.pathLookedUp) << c.name;
-    EXPECT_EQ(os.opens, os.closes) << c.name;
-    // The token check costs nothing else.
-    if (c.refusal == "Forbidden") {
-      EXPECT_EQ(os.tableCalls, 0) << c.name;
-    }
-  }
 }
 
 TEST(HandleRequest, ChecksEveryRequestAgain) {

@@ -173,6 +173,19 @@ TEST(LinuxPeer, FindsTheClientOfAConnection) {
   EXPECT_EQ(lookUp(server), getpid());
 }
 
+TEST(LinuxPeer, AConnectionIsQuickToLookUpOnceIdentified) {
+  Socket listener = listenOn("127.0.0.1");
+  auto [client, server] = connectTo(listener);
+  auto& os = platform::systemPeerPlatform();
+  Ends e = endsOf(server);
+  EXPECT_FALSE(peerLookupIsQuick(e.view(), os)) << "a new connection needs the search";
+  EXPECT_EQ(lookUp(server), getpid());
+  EXPECT_TRUE(peerLookupIsQuick(e.view(), os));
+  // Another connection from the same process is still a new socket to find.
+  auto [client2, server2] = connectTo(listener);
+  EXPECT_FALSE(peerLookupIsQuick(endsOf(server2).view(), os));
+}
+
 TEST(LinuxPeer, TableHasEveryStateWithOwners) {
   Socket listener = listenOn("127.0.0.1");
   auto [client, server] = connectTo(listener);

@@ -563,14 +563,23 @@ class LinuxPeerPlatform final : public PeerPlatform {
       inode = *fromProc;
     }
     if (inode == 0) return 0;
-    if (auto cached = cachedHolder(inode)) {
+    const auto connection = ConnectionKey::of(local, remote);
+    if (auto cached = cachedHolder(inode, connection)) {
       if (stillHolds(*cached, inode)) return cached->pid;
       forget(inode);
     }
     auto holder = findLowestHolder(inode);
     if (!holder) return 0;
-    remember(inode, *holder);
+    remember(inode, *holder, connection);
     return holder->pid;
+  }
+
+  // Quick when this connection's socket was identified before and its owner is still cached: the
+  // lookup then checks one descriptor instead of searching every process.
+  bool lookupIsQuick(const TcpEndpoint& local, const TcpEndpoint& remote) override {
+    std::lock_guard lock(mutex_);
+    auto it = knownConnections_.find(ConnectionKey::of(local, remote));
+    return it != knownConnections_.end() && holders_.count(it->second) != 0;
   }
 
   ProcessHandle openProcess(uint32_t, bool, uint32_t pid) override {
@@ -596,10 +605,34 @@ class LinuxPeerPlatform final : public PeerPlatform {
   void closeHandle(ProcessHandle) noexcept override {}
 
  private:
-  std::optional<Holder> cachedHolder(uint64_t inode) {
+  struct ConnectionKey {
+    uint32_t localAddress = 0, remoteAddress = 0;
+    uint16_t localPort = 0, remotePort = 0;
+    static ConnectionKey of(const TcpEndpoint& local, const TcpEndpoint& remote) {
+      ConnectionKey key;
+      std::memcpy(&key.localAddress, local.address, 4);
+      std::memcpy(&key.remoteAddress, remote.address, 4);
+      key.localPort = local.port;
+      key.remotePort = remote.port;
+      return key;
+    }
+    bool operator==(const ConnectionKey&) const = default;
+  };
+  struct ConnectionKeyHash {
+    size_t operator()(const ConnectionKey& k) const {
+      uint64_t addresses = uint64_t{k.localAddress} << 32 | k.remoteAddress;
+      uint64_t ports = uint64_t{k.localPort} << 16 | k.remotePort;
+      return std::hash<uint64_t>()(addresses ^ (ports * 0x9E3779B97F4A7C15ull));
+    }
+  };
+
+  // The cached owner of the socket; notes the connection it serves for lookupIsQuick.
+  std::optional<Holder> cachedHolder(uint64_t inode, const ConnectionKey& connection) {
     std::lock_guard lock(mutex_);
     auto it = holders_.find(inode);
     if (it == holders_.end()) return std::nullopt;
+    if (knownConnections_.size() >= maxCached) knownConnections_.clear();
+    knownConnections_[connection] = inode;
     return it->second;
   }
 
@@ -608,17 +641,21 @@ class LinuxPeerPlatform final : public PeerPlatform {
     holders_.erase(inode);
   }
 
-  void remember(uint64_t inode, const Holder& holder) {
+  void remember(uint64_t inode, const Holder& holder, const ConnectionKey& connection) {
     std::lock_guard lock(mutex_);
     // Entries of closed connections are never asked for again; start over rather than grow.
     if (holders_.size() >= maxCached) holders_.clear();
+    if (knownConnections_.size() >= maxCached) knownConnections_.clear();
     holders_[inode] = holder;
+    knownConnections_[connection] = inode;
   }
 
   static constexpr size_t maxCached = 4096;
   std::atomic<bool> diagProven_{false};
   std::mutex mutex_;
   std::unordered_map<uint64_t, Holder> holders_;
+  // Which socket each identified connection had: only a hint of where a lookup will be quick.
+  std::unordered_map<ConnectionKey, uint64_t, ConnectionKeyHash> knownConnections_;
 };
 
 }  // namespace

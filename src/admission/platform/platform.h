@@ -57,6 +57,15 @@ class PeerPlatform {
     (void)remote;
     return std::nullopt;
   }
+
+  // False when identifying the owner of this connection may take long (on Linux, a search of
+  // every process's descriptors), so that a caller serving many connections on one thread can
+  // run the lookup elsewhere. Platforms whose lookups are always quick keep the default.
+  virtual bool lookupIsQuick(const TcpEndpoint& local, const TcpEndpoint& remote) {
+    (void)local;
+    (void)remote;
+    return true;
+  }
 };
 
 // The running system's implementation, shared by all callers and safe for concurrent use.
