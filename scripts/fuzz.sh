@@ -10,7 +10,7 @@ OUT=build-fuzz
 CXX_FUZZ="${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++)}"
 FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
   -fno-sanitize-recover=undefined -Isrc)
-COMMON=(src/common/header_map.cpp src/common/text.cpp src/endpoint/field_lines.cpp)
+COMMON=(src/common/header_map.cpp src/common/text.cpp src/common/url.cpp src/endpoint/field_lines.cpp)
 
 mkdir -p "$OUT"
 "$CXX_FUZZ" "${FLAGS[@]}" fuzz/request_head_fuzz.cpp src/endpoint/request_head.cpp "${COMMON[@]}" \

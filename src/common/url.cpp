@@ -327,9 +327,16 @@ bool parseAuthority(std::string_view authority, Url& url, Failure& failure) {
   return true;
 }
 
-bool parseWithoutFragment(std::string_view rawUrl, Url& url, Failure& failure) {
+// `viaRequest`: the text is a request target, which must not be empty and must be absolute or
+// begin with "/"; "//" then starts a path, not an authority.
+bool parseWithoutFragment(std::string_view rawUrl, Url& url, Failure& failure,
+                          bool viaRequest = false) {
   if (containsControlByte(rawUrl)) {
     failure.reason = "net/url: invalid control character in URL";
+    return false;
+  }
+  if (viaRequest && rawUrl.empty()) {
+    failure.reason = "empty url";
     return false;
   }
   if (rawUrl == "*") {
@@ -354,6 +361,10 @@ bool parseWithoutFragment(std::string_view rawUrl, Url& url, Failure& failure) {
       url.opaque = std::string(rest);
       return true;
     }
+    if (viaRequest) {
+      failure.reason = "invalid URI for request";
+      return false;
+    }
     // A colon in the first segment of a relative path would read as a scheme.
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
       failure.reason = "first path segment in URL cannot contain colon";
@@ -361,7 +372,8 @@ bool parseWithoutFragment(std::string_view rawUrl, Url& url, Failure& failure) {
     }
   }
 
-  bool hasAuthority = rest.starts_with("//") && (!url.scheme.empty() || !rest.starts_with("///"));
+  bool hasAuthority =
+      rest.starts_with("//") && (!url.scheme.empty() || (!viaRequest && !rest.starts_with("///")));
   if (hasAuthority) {
     std::string_view authority = rest.substr(2);
     rest = {};
@@ -482,6 +494,13 @@ Result<Url> parseUrl(std::string_view text) {
   if (escape(url.fragment, Encoding::fragment) != rawFragment) {
     url.rawFragment = std::string(rawFragment);
   }
+  return url;
+}
+
+Result<Url> parseRequestUri(std::string_view text) {
+  Url url;
+  Failure failure;
+  if (!parseWithoutFragment(text, url, failure, true)) return parseError(text, failure);
   return url;
 }
 

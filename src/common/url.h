@@ -33,6 +33,10 @@ struct Url {
 // "xxxxx") + ": " + reason, e.g. parse "http://u:xxxxx@h:x/": invalid port ":x" after host.
 Result<Url> parseUrl(std::string_view text);
 
+// Parses a request target the way an HTTP server reads one: absolute, "/"-rooted or "*"; no
+// fragment ("#" belongs to the path). Errors read as those of parseUrl.
+Result<Url> parseRequestUri(std::string_view text);
+
 // The URL as text, escaped the way it was parsed where that is still valid.
 std::string urlString(const Url& url);
 

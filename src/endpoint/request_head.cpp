@@ -2,188 +2,23 @@
 
 #include <cstring>
 
+#include "common/url.h"
+
 namespace vyx {
 
 namespace {
-
-// Request targets are checked the way Go's url.ParseRequestURI checks them, so that the same
-// requests pass here as through a Go server.
-enum class Escaping { path, host, zone, userPassword };
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Whether a byte cannot stand unescaped in a host (which also carries ":port" and "[v6]").
-bool needsEscapeInHost(unsigned char c) {
-  if (isAlnum(c)) return false;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    default:
-      return true;
-  }
-}
-
-// Checks the percent escapes of one URL part and decodes it into `out` (when given). Hosts may
-// escape only non-ASCII bytes and "%25"; zone identifiers only bytes a host may hold.
-bool unescape(std::string_view s, Escaping mode, std::string* out) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-      unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      bool percent25 = s.substr(i, 3) == "%25";
-      if (mode == Escaping::host && unhex(s[i + 1]) < 8 && !percent25) return false;
-      if (mode == Escaping::zone && !percent25 && v != ' ' && needsEscapeInHost(v)) return false;
-      if (out) out->push_back(static_cast<char>(v));
-      i += 3;
-      continue;
-    }
-    if ((mode == Escaping::host || mode == Escaping::zone) && c < 0x80 && needsEscapeInHost(c))
-      return false;
-    if (out) out->push_back(static_cast<char>(c));
-    ++i;
-  }
-  return true;
-}
-
-bool validOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port.front() != ':') return false;
-  for (char c : port.substr(1))
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-bool parseHost(std::string_view host, std::string& out) {
-  out.clear();
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return false;
-    if (!validOptionalPort(host.substr(close + 1))) return false;
-    size_t zone = host.substr(0, close).find("%25");
-    if (zone != std::string_view::npos) {
-      return unescape(host.substr(0, zone), Escaping::host, &out) &&
-             unescape(host.substr(zone, close - zone), Escaping::zone, &out) &&
-             unescape(host.substr(close), Escaping::host, &out);
-    }
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return false;
-  }
-  return unescape(host, Escaping::host, &out);
-}
-
-bool validUserinfo(std::string_view s) {
-  for (unsigned char c : s) {
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
-bool parseAuthority(std::string_view authority, std::string& host) {
-  size_t at = authority.rfind('@');
-  if (!parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1), host))
-    return false;
-  if (at == std::string_view::npos) return true;
-  std::string_view userinfo = authority.substr(0, at);
-  if (!validUserinfo(userinfo)) return false;
-  size_t colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return unescape(userinfo, Escaping::userPassword, nullptr);
-  return unescape(userinfo.substr(0, colon), Escaping::userPassword, nullptr) &&
-         unescape(userinfo.substr(colon + 1), Escaping::userPassword, nullptr);
-}
-
-// Origin form, absolute form (any scheme, an opaque rest included) or "*". `host` receives the
-// decoded host of an absolute target with an authority, else stays empty.
+// The decoded host of a request target, checked the way URL parsing checks it, so that the same
+// requests pass here as through any server that parses its targets as URLs.
 bool parseRequestTarget(std::string_view raw, std::string& host) {
-  host.clear();
-  for (unsigned char c : raw)
-    if (c < 0x20 || c == 0x7f) return false;
-  if (raw.empty()) return false;
-  if (raw == "*") return true;
-
-  std::string_view scheme, rest = raw;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return false;  // missing protocol scheme
-      scheme = raw.substr(0, i);
-      rest = raw.substr(i + 1);
-    }
-    break;
-  }
-
-  size_t question = rest.find('?');
-  if (question != std::string_view::npos) rest = rest.substr(0, question);
-
-  if (rest.empty() || rest.front() != '/') return !scheme.empty();  // opaque, or a bare path
-
-  if (!scheme.empty() && rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2);
-    size_t slash = authority.find('/');
-    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    if (!parseAuthority(authority.substr(0, slash), host)) return false;
-  }
-  return unescape(rest, Escaping::path, nullptr);
+  auto url = parseRequestUri(raw);
+  if (!url) return false;
+  host = std::move(url->host);
+  return true;
 }
 
 bool validHostByte(unsigned char c) {

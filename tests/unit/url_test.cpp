@@ -177,3 +177,34 @@ TEST(UrlSplitHostPort, Cases) {
     }
   }
 }
+
+TEST(UrlParse, RequestTargets) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: parses
+    const char* host;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"/a%20b#x?q=1", nullptr, "", "/a b#x"},  // "#" belongs to the path
+      {"//not-a-host/p", nullptr, "", "//not-a-host/p"},
+      {"http://h:80/p", nullptr, "h:80", "/p"},
+      {"*", nullptr, "", "*"},
+      {"mailto:x@y", nullptr, "", ""},  // opaque
+      {"", "parse \"\": empty url", "", ""},
+      {"rel/path", "parse \"rel/path\": invalid URI for request", "", ""},
+      {"/%zz", "parse \"/%zz\": invalid URL escape \"%zz\"", "", ""},
+      {"http://h:x/", "parse \"http://h:x/\": invalid port \":x\" after host", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto url = parseRequestUri(c.text);
+    if (c.error) {
+      ASSERT_FALSE(url) << c.text;
+      EXPECT_EQ(url.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(url) << c.text << ": " << url.error().text;
+    EXPECT_EQ(url->host, c.host) << c.text;
+    EXPECT_EQ(url->path, c.path) << c.text;
+  }
+}
