@@ -7,8 +7,21 @@ bool isTokenChar(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -22,14 +35,44 @@ bool isToken(std::string_view text) {
   return true;
 }
 
+bool isHostValueByte(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '!':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case '-':
+    case '.':
+    case ':':
+    case ';':
+    case '=':
+    case '[':
+    case ']':
+    case '_':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string canonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name)
     if (!isTokenChar(c)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;
@@ -91,7 +134,9 @@ HeaderMap::Values* HeaderMap::values(std::string_view name) {
   return it == fields_.end() ? nullptr : &it->second;
 }
 
-bool HeaderMap::has(std::string_view name) const { return values(name) != nullptr; }
+bool HeaderMap::has(std::string_view name) const {
+  return values(name) != nullptr;
+}
 
 void HeaderMap::set(std::string_view name, std::string value) {
   fields_[canonicalHeaderKey(name)] = Values{std::move(value)};
@@ -105,7 +150,9 @@ void HeaderMap::setValues(std::string_view name, Values values) {
   fields_[canonicalHeaderKey(name)] = std::move(values);
 }
 
-void HeaderMap::del(std::string_view name) { fields_.erase(canonicalHeaderKey(name)); }
+void HeaderMap::del(std::string_view name) {
+  fields_.erase(canonicalHeaderKey(name));
+}
 
 void HeaderMap::addRaw(std::string name, std::string value) {
   fields_[std::move(name)].push_back(std::move(value));

@@ -13,6 +13,10 @@ namespace vyx {
 bool isTokenChar(unsigned char c);
 bool isToken(std::string_view text);
 
+// A byte that may stand in a Host field value: letters, digits and the bytes of a host name, an
+// IP literal in brackets, a port and percent escapes.
+bool isHostValueByte(unsigned char c);
+
 // "x-asset-tag" -> "X-Asset-Tag". A name holding a byte that is not a token character is returned
 // unchanged (so "Trailer:Foo" stays as it is).
 std::string canonicalHeaderKey(std::string_view name);

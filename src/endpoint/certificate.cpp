@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/openssl_error.h"
 #include "common/text.h"
 
 namespace vyx {
@@ -44,19 +45,6 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-// The step that failed, with OpenSSL's reason when it left one.
-Error cryptoError(std::string step) {
-  unsigned long code = ERR_get_error();
-  if (code != 0) {
-    char reason[256];
-    ERR_error_string_n(code, reason, sizeof reason);
-    step += ": ";
-    step += reason;
-  }
-  ERR_clear_error();
-  return makeError(std::move(step));
-}
 
 const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -198,17 +186,17 @@ Result<PkeyPtr> generateKey() {
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) <= 0 ||
       BN_set_word(exponent.get(), RSA_F4) != 1 ||
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0) {
-    return cryptoError("rsa key generation setup failed");
+    return openSslError("rsa key generation setup failed");
   }
   EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_generate(ctx.get(), &key) <= 0) return cryptoError("rsa key generation failed");
+  if (EVP_PKEY_generate(ctx.get(), &key) <= 0) return openSslError("rsa key generation failed");
   return PkeyPtr(key);
 }
 
 Result<std::string> subjectPublicKeyInfo(EVP_PKEY* key) {
   unsigned char* raw = nullptr;
   int length = i2d_PUBKEY(key, &raw);
-  if (length <= 0) return cryptoError("x509: cannot marshal public key");
+  if (length <= 0) return openSslError("x509: cannot marshal public key");
   std::unique_ptr<unsigned char, OpensslFree> owned(raw);
   std::string der(reinterpret_cast<char*>(raw), static_cast<size_t>(length));
   // The key must come out as rsaEncryption with NULL parameters.
@@ -226,16 +214,16 @@ Result<std::string> sign(EVP_PKEY* key, std::string_view data) {
   EVP_PKEY_CTX* pctx = nullptr;
   if (!md || EVP_DigestSignInit(md.get(), &pctx, EVP_sha256(), nullptr, key) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0) {
-    return cryptoError("x509: signing setup failed");
+    return openSslError("x509: signing setup failed");
   }
   size_t length = 0;
   if (EVP_DigestSign(md.get(), nullptr, &length, bytes(data), data.size()) != 1) {
-    return cryptoError("x509: signing failed");
+    return openSslError("x509: signing failed");
   }
   std::string signature(length, '\0');
   if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
                      bytes(data), data.size()) != 1) {
-    return cryptoError("x509: signing failed");
+    return openSslError("x509: signing failed");
   }
   signature.resize(length);
   return signature;
@@ -250,11 +238,11 @@ Status verifySignature(std::string_view spkiDer, std::string_view data,
   if (!publicKey || !md ||
       EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha256(), nullptr, publicKey.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0) {
-    return cryptoError("x509: signature check setup failed");
+    return openSslError("x509: signature check setup failed");
   }
   if (EVP_DigestVerify(md.get(), bytes(signature), signature.size(), bytes(data), data.size()) !=
       1) {
-    return cryptoError("x509: signature over certificate returned by signer is invalid");
+    return openSslError("x509: signature over certificate returned by signer is invalid");
   }
   return {};
 }
@@ -262,7 +250,7 @@ Status verifySignature(std::string_view spkiDer, std::string_view data,
 Result<std::string> pkcs1PrivateKey(EVP_PKEY* key) {
   unsigned char* raw = nullptr;
   int length = i2d_PrivateKey(key, &raw);  // the type-specific form: PKCS #1 for RSA
-  if (length <= 0) return cryptoError("x509: cannot marshal private key");
+  if (length <= 0) return openSslError("x509: cannot marshal private key");
   std::unique_ptr<unsigned char, OpensslFree> owned(raw);
   return std::string(reinterpret_cast<char*>(raw), static_cast<size_t>(length));
 }
@@ -297,12 +285,12 @@ Result<ServerCredential> loadCredential(const std::string& certPem, const std::s
 
   const unsigned char* p = bytes(chain.front());
   X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(chain.front().size())));
-  if (!certificate) return cryptoError("x509: malformed certificate");
+  if (!certificate) return openSslError("x509: malformed certificate");
   if (p != bytes(chain.front()) + chain.front().size()) return makeError("x509: trailing data");
 
   p = bytes(keyDer);
   PkeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(keyDer.size())));
-  if (!key) return cryptoError("tls: failed to parse private key");
+  if (!key) return openSslError("tls: failed to parse private key");
 
   EVP_PKEY* certKey = X509_get0_pubkey(certificate.get());
   if (!certKey || !EVP_PKEY_is_a(certKey, "RSA")) {

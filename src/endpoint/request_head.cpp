@@ -8,10 +8,6 @@ namespace vyx {
 
 namespace {
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // The decoded host of a request target, checked the way URL parsing checks it, so that the same
 // requests pass here as through any server that parses its targets as URLs.
 bool parseRequestTarget(std::string_view raw, std::string& host) {
@@ -19,34 +15,6 @@ bool parseRequestTarget(std::string_view raw, std::string& host) {
   if (!url) return false;
   host = std::move(url->host);
   return true;
-}
-
-bool validHostByte(unsigned char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case '-':
-    case '.':
-    case ':':
-    case ';':
-    case '=':
-    case '[':
-    case ']':
-    case '_':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Digits only, below 2^63.
@@ -233,7 +201,7 @@ void RequestHeadReader::finishHead() {
   }
   if (hosts) {
     for (unsigned char c : hosts->front()) {
-      if (!validHostByte(c)) {
+      if (!isHostValueByte(c)) {
         error_ = HeadError::malformedHost;
         return;
       }

@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "common/openssl_error.h"
+
 #if defined(__aarch64__) && defined(__linux__)
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
@@ -40,18 +42,6 @@ constexpr const char* kSignatureAlgorithms =
 
 constexpr long kTicketLifetimeSeconds = 7 * 24 * 60 * 60;
 
-Error tlsConfigError(std::string step) {
-  unsigned long code = ERR_get_error();
-  if (code != 0) {
-    char reason[256];
-    ERR_error_string_n(code, reason, sizeof reason);
-    step += ": ";
-    step += reason;
-  }
-  ERR_clear_error();
-  return makeError(std::move(step));
-}
-
 }  // namespace
 
 bool hasAesGcmHardware() {
@@ -75,7 +65,7 @@ Result<std::shared_ptr<asio::ssl::context>> makeServerTlsContext(
 
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return tlsConfigError("tls: cannot restrict protocol versions");
+    return openSslError("tls: cannot restrict protocol versions");
   }
 
   // The server's order decides; a client that puts ChaCha20 first gets it moved to the front, and
@@ -83,7 +73,7 @@ Result<std::shared_ptr<asio::ssl::context>> makeServerTlsContext(
   bool aesFirst = hasAesGcmHardware();
   if (SSL_CTX_set_ciphersuites(ctx, aesFirst ? kTls13AesFirst : kTls13ChachaFirst) != 1 ||
       SSL_CTX_set_cipher_list(ctx, aesFirst ? kTls12AesFirst : kTls12ChachaFirst) != 1) {
-    return tlsConfigError("tls: cannot set cipher suites");
+    return openSslError("tls: cannot set cipher suites");
   }
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA |
                                SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
@@ -94,10 +84,10 @@ Result<std::shared_ptr<asio::ssl::context>> makeServerTlsContext(
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
   if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
-    return tlsConfigError("tls: cannot set key exchange groups");
+    return openSslError("tls: cannot set key exchange groups");
   }
   if (SSL_CTX_set1_sigalgs_list(ctx, kSignatureAlgorithms) != 1) {
-    return tlsConfigError("tls: cannot set signature algorithms");
+    return openSslError("tls: cannot set signature algorithms");
   }
 
   // Resumption only through stateless tickets: one per TLS 1.3 handshake, valid for 7 days.
@@ -111,7 +101,7 @@ Result<std::shared_ptr<asio::ssl::context>> makeServerTlsContext(
   if (SSL_CTX_use_certificate(ctx, credential.certificate.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, credential.privateKey.get()) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {
-    return tlsConfigError("tls: cannot use the server certificate");
+    return openSslError("tls: cannot use the server certificate");
   }
   return context;
 }

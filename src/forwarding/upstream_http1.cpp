@@ -41,34 +41,6 @@ void appendFields(std::string& out, const HeaderMap& header,
   }
 }
 
-bool validHostByte(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '%':
-    case '&':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case '-':
-    case '.':
-    case ':':
-    case ';':
-    case '=':
-    case '[':
-    case '\'':
-    case ']':
-    case '_':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A list of values the way %q prints a list: ["a" "b"].
 std::string quoteList(const HeaderMap::Values& values) {
   std::string out = "[";
@@ -215,7 +187,7 @@ std::string requestTarget(const OutgoingRequest& request) {
 
 std::string hostLineValue(std::string_view host) {
   for (unsigned char c : host)
-    if (!validHostByte(c)) return std::string();
+    if (!isHostValueByte(c)) return std::string();
   std::string out(host);
   // An IPv6 zone never leaves this machine.
   if (!out.empty() && out.front() == '[') {
