@@ -353,7 +353,8 @@ class UpstreamClientTest : public ::testing::Test {
     std::signal(SIGPIPE, SIG_IGN);  // the OpenSSL test server writes with plain write()
     client = std::make_unique<UpstreamClient>();
     work.emplace(ioc.get_executor());
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+    // One thread runs every exchange, as in the service.
+    threads.emplace_back([this] { ioc.run(); });
   }
   void TearDown() override {
     work.reset();
@@ -362,10 +363,10 @@ class UpstreamClientTest : public ::testing::Test {
     client.reset();
   }
 
-  // Runs the scenario on a strand, like a client connection of the service.
+  // Runs the scenario as a task of the I/O thread, like a client connection of the service.
   template <class F>
   auto run(F scenario) {
-    return asio::co_spawn(asio::make_strand(ioc), scenario(), asio::use_future).get();
+    return asio::co_spawn(ioc, scenario(), asio::use_future).get();
   }
 
   awaitable<Result<UpstreamResponse>> exchange(OutgoingRequest& request, CancelSignal& cancel,
