@@ -56,25 +56,25 @@ bool executableNameAllowed(std::string_view path, std::string_view fragment) {
   return lowerForMatch(lastPathElement(path)).find(fragment) != std::string::npos;
 }
 
-std::optional<std::string_view> admissionRefusal(const AdmissionSettings& settings,
-                                                 const Request& request,
-                                                 platform::PeerPlatform& os) {
-  if (!tokenMatches(request.header.get("X-Asset-Tag"), settings.token)) return refusedToken;
+namespace {
 
-  ConnectionEnds ends;
-  if (!splitHostPort(request.remoteAddr, ends.remoteHost, ends.remotePort)) return unknownOrigin;
-  // The listener's own end; with it only the client's socket of this very connection matches.
-  if (!splitHostPort(request.localAddr, ends.localHost, ends.localPort)) return unknownOrigin;
+// The connection's two ends: the client's and the listener's own. With both, only the client's
+// socket of this very connection matches.
+bool splitEnds(const Request& request, ConnectionEnds& ends) {
+  return splitHostPort(request.remoteAddr, ends.remoteHost, ends.remotePort) &&
+         splitHostPort(request.localAddr, ends.localHost, ends.localPort);
+}
 
+// The checks after the token and the ends: the owning process and its executable name.
+std::optional<std::string_view> processRefusal(const AdmissionSettings& settings,
+                                               const ConnectionEnds& ends,
+                                               platform::PeerPlatform& os) {
   int64_t pid = getPIDFromClientPort(ends, os);
   if (pid == -1) return unknownOrigin;
   if (pid != settings.targetPid) return unauthorizedPid;
-
   if (!executableNameAllowed(getProcessPath(pid, os))) return forbiddenName;
   return std::nullopt;
 }
-
-namespace {
 
 // Long peer lookups run here, so that the thread serving every connection never waits for one.
 // Never shut down, like the service itself.
@@ -84,36 +84,38 @@ asio::thread_pool& lookupThread() {
 }
 
 // A plain function rather than a lambda: GCC 12 mishandles the captures of a lambda coroutine
-// handed to co_spawn.
-awaitable<std::optional<std::string_view>> refusalOnLookupThread(const AdmissionSettings& settings,
-                                                                 const Request& request,
-                                                                 platform::PeerPlatform& os) {
-  co_return admissionRefusal(settings, request, os);
-}
-
-// True when the request gets as far as the peer lookup and that lookup may take long.
-bool peerLookupMayTakeLong(const AdmissionSettings& settings, const Request& request,
-                           platform::PeerPlatform& os) {
-  if (!tokenMatches(request.header.get("X-Asset-Tag"), settings.token)) return false;
-  ConnectionEnds ends;
-  if (!splitHostPort(request.remoteAddr, ends.remoteHost, ends.remotePort) ||
-      !splitHostPort(request.localAddr, ends.localHost, ends.localPort))
-    return false;
-  return !peerLookupIsQuick(ends, os);
+// handed to co_spawn. The ends point into the request, which waits for the answer.
+awaitable<std::optional<std::string_view>> processRefusalOnLookupThread(
+    const AdmissionSettings& settings, ConnectionEnds ends, platform::PeerPlatform& os) {
+  co_return processRefusal(settings, ends, os);
 }
 
 }  // namespace
 
+std::optional<std::string_view> admissionRefusal(const AdmissionSettings& settings,
+                                                 const Request& request,
+                                                 platform::PeerPlatform& os) {
+  if (!tokenMatches(request.header.get("X-Asset-Tag"), settings.token)) return refusedToken;
+  ConnectionEnds ends;
+  if (!splitEnds(request, ends)) return unknownOrigin;
+  return processRefusal(settings, ends, os);
+}
+
 awaitable<void> handleRequest(const AdmissionSettings& settings, const RequestHandler& admitted,
                               ResponseWriter& writer, Request& request,
                               platform::PeerPlatform& os) {
+  // The same checks as admissionRefusal; only a peer lookup that may take long leaves this thread.
   std::optional<std::string_view> refusal;
-  if (peerLookupMayTakeLong(settings, request, os)) {
-    // The request stays untouched meanwhile: its task waits here.
-    refusal = co_await asio::co_spawn(lookupThread(), refusalOnLookupThread(settings, request, os),
-                                      use_awaitable);
+  ConnectionEnds ends;
+  if (!tokenMatches(request.header.get("X-Asset-Tag"), settings.token)) {
+    refusal = refusedToken;
+  } else if (!splitEnds(request, ends)) {
+    refusal = unknownOrigin;
+  } else if (peerLookupIsQuick(ends, os)) {
+    refusal = processRefusal(settings, ends, os);
   } else {
-    refusal = admissionRefusal(settings, request, os);
+    refusal = co_await asio::co_spawn(
+        lookupThread(), processRefusalOnLookupThread(settings, ends, os), use_awaitable);
   }
   if (refusal) {
     co_await writePlainTextError(writer, *refusal, 403);
