@@ -71,6 +71,9 @@ awaitable<Error> serveListener(tcp::acceptor& acceptor, std::shared_ptr<asio::ss
     auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(use_awaitable));
     if (!ec) {
       delay = std::chrono::milliseconds(0);
+      // Without no-delay, the first answer on a connection waits behind the unacknowledged session
+      // tickets until the client's delayed acknowledgement (40 ms on Linux).
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(executor, serveConnection(std::move(socket), tls, handler), asio::detached);
       continue;
     }

@@ -1,5 +1,8 @@
 // The endpoint with handlers of the test's own, over real TLS connections on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -23,10 +26,10 @@ class EndpointFixture : public ::testing::Test {
     ASSERT_TRUE(listener.ok());
     acceptor_ = std::make_unique<tcp::acceptor>(std::move(listener).value());
     port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(io_,
-                   serveListener(*acceptor_, *tls,
-                                 std::make_shared<const RequestHandler>(std::move(handler))),
-                   asio::detached);
+    asio::co_spawn(
+        io_,
+        serveListener(*acceptor_, *tls, std::make_shared<const RequestHandler>(std::move(handler))),
+        asio::detached);
     runner_ = std::thread([this] { io_.run(); });
   }
 
@@ -120,7 +123,37 @@ TEST_F(EndpointFixture, LargeBodiesAreChunkedAtBufferFlushes) {
   std::string answer = roundTrip("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   // 5000 bytes bypass the empty 2,048-byte buffer as one chunk; the 10 follow at the end.
   EXPECT_NE(answer.find("\r\n\r\n1388\r\n"), std::string::npos) << answer.substr(0, 300);
-  EXPECT_TRUE(answer.ends_with("\r\na\r\nxxxxxxxxxx\r\n0\r\n\r\n")) << answer.substr(answer.size() - 40);
+  EXPECT_TRUE(answer.ends_with("\r\na\r\nxxxxxxxxxx\r\n0\r\n\r\n"))
+      << answer.substr(answer.size() - 40);
+}
+
+// Small answers must not wait for the client's delayed acknowledgement of earlier segments (the
+// session tickets sent after the handshake), which costs 40 ms on the first answer of a connection.
+TEST_F(EndpointFixture, AcceptedConnectionsRunWithNoDelay) {
+  start([](ResponseWriter& writer, Request&) -> awaitable<void> {
+    co_await writer.writeStatus(204, std::source_location::current());
+  });
+  asio::io_context clientIo;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<tcp::socket> stream(clientIo, ctx);
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  stream.handshake(asio::ssl::stream_base::client);
+  auto clientEnd = stream.next_layer().local_endpoint();
+
+  // The server's end of this connection is a descriptor of this process: its peer is the client.
+  int serverFd = -1;
+  for (int fd = 0; fd < 4096 && serverFd < 0; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == clientEnd.port()) serverFd = fd;
+  }
+  ASSERT_GE(serverFd, 0);
+  int noDelay = 0;
+  socklen_t len = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(serverFd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+  EXPECT_NE(noDelay, 0);
 }
 
 }  // namespace
