@@ -176,8 +176,18 @@ std::vector<uint32_t> listProcesses() {
 
 // Calls visit(fd, inode) for each socket descriptor of the process until it returns true; true
 // when it did. A process that is gone or may not be inspected has no descriptors.
+// Kernel threads hold no descriptors, and most processes of a typical system are kernel threads.
+// Their missing executable link tells them apart in one call, where reading their empty
+// descriptor table takes four.
+bool isKernelThread(uint32_t pid) {
+  std::string path = std::to_string(pid) + "/exe";
+  char first;
+  return ::readlinkat(procDir(), path.c_str(), &first, 1) < 0 && errno == ENOENT;
+}
+
 template <class Visit>
 bool forEachSocket(uint32_t pid, Visit&& visit) {
+  if (isKernelThread(pid)) return false;
   std::string path = std::to_string(pid) + "/fd";
   Fd dir(::openat(procDir(), path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return false;
