@@ -40,13 +40,28 @@ class EndpointFixture : public ::testing::Test {
 
   // Sends one request on a new TLS connection; returns everything read until the server closes
   // or `expectBytes` arrived.
+  struct TlsClient {
+    static asio::ssl::context makeContext() {
+      asio::ssl::context ctx(asio::ssl::context::tls_client);
+      ctx.set_verify_mode(asio::ssl::verify_none);
+      return ctx;
+    }
+    asio::io_context io;
+    asio::ssl::context ctx = makeContext();
+    asio::ssl::stream<tcp::socket> stream{io, ctx};
+  };
+
+  // A TLS connection to the endpoint, handshake done.
+  std::unique_ptr<TlsClient> connectTls() {
+    auto client = std::make_unique<TlsClient>();
+    client->stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    client->stream.handshake(asio::ssl::stream_base::client);
+    return client;
+  }
+
   std::string roundTrip(const std::string& request, size_t expectBytes = SIZE_MAX) {
-    asio::io_context clientIo;
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
-    ctx.set_verify_mode(asio::ssl::verify_none);
-    asio::ssl::stream<tcp::socket> stream(clientIo, ctx);
-    stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    stream.handshake(asio::ssl::stream_base::client);
+    auto client = connectTls();
+    auto& stream = client->stream;
     asio::write(stream, asio::buffer(request));
     std::string answer;
     char buf[4096];
@@ -133,13 +148,8 @@ TEST_F(EndpointFixture, AcceptedConnectionsRunWithNoDelay) {
   start([](ResponseWriter& writer, Request&) -> awaitable<void> {
     co_await writer.writeStatus(204, std::source_location::current());
   });
-  asio::io_context clientIo;
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.set_verify_mode(asio::ssl::verify_none);
-  asio::ssl::stream<tcp::socket> stream(clientIo, ctx);
-  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  stream.handshake(asio::ssl::stream_base::client);
-  auto clientEnd = stream.next_layer().local_endpoint();
+  auto client = connectTls();
+  auto clientEnd = client->stream.next_layer().local_endpoint();
 
   // The server's end of this connection is a descriptor of this process: its peer is the client.
   int serverFd = -1;
