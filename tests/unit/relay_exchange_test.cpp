@@ -20,6 +20,7 @@
 #include "common/asio.h"
 #include "common/url.h"
 #include "forwarding/relay.h"
+#include "loopback_socket.h"
 
 using namespace vyx;
 using namespace std::chrono_literals;
@@ -78,14 +79,9 @@ void setReceiveTimeout(int fd) {
 class Upstream {
  public:
   explicit Upstream(std::function<void(Peer&)> handler) : handler_(std::move(handler)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    sockaddr_in addr;
+    listenFd_ = bindLoopback(addr);
     ::listen(listenFd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] {
       while (true) {
@@ -524,13 +520,8 @@ TEST_F(RelayExchange, InterimResponsesReachTheClientFirst) {
 
 TEST_F(RelayExchange, ErrorAnswers) {
   // A port nothing listens on.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  sockaddr_in addr;
+  int probe = bindLoopback(addr);
   std::string closedAddress = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   ::close(probe);
 

@@ -24,6 +24,7 @@
 #include "common/asio.h"
 #include "forwarding/upstream_conn.h"
 #include "forwarding/upstream_pool.h"
+#include "loopback_socket.h"
 
 using namespace vyx;
 using namespace std::chrono_literals;
@@ -146,16 +147,9 @@ class TestServer {
 
   explicit TestServer(Handler handler, SSL_CTX* tls = nullptr)
       : handler_(std::move(handler)), tls_(tls) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    sockaddr_in addr;
+    listenFd_ = bindLoopback(addr, /*reuseAddress=*/true);
     ::listen(listenFd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     acceptThread_ = std::thread([this] { acceptLoop(); });
   }
@@ -492,13 +486,8 @@ TEST_F(UpstreamClientTest, KeepAliveReusesOneConnectionAndKeepsTwoIdle) {
 TEST_F(UpstreamClientTest, ConnectionErrors) {
   int freePort;
   {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    sockaddr_in addr;
+    int fd = bindLoopback(addr);
     freePort = ntohs(addr.sin_port);
     ::close(fd);
   }
@@ -978,14 +967,9 @@ TEST_F(UpstreamClientTest, HttpsVerifiesAgainstTheTrustedRoots) {
 
 TEST_F(UpstreamClientTest, DialAndHandshakeTimeLimits) {
   // A listener whose accept queue is full drops further SYNs: the connect attempt times out.
-  int full = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  sockaddr_in addr;
+  int full = bindLoopback(addr);
   ::listen(full, 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string port = std::to_string(ntohs(addr.sin_port));
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
