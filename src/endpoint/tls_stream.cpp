@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/socket_io.h"
+#include "endpoint/tls_server.h"
 
 namespace vyx {
 namespace {
@@ -130,6 +131,11 @@ awaitable<Status> TlsStream::handshake(std::string_view firstBytes) {
       if (!got) co_return got.takeError();
       if (*got == 0) co_return makeError("EOF");
       continue;
+    }
+    // A refusal of the server's own names its reason; other failures take OpenSSL's.
+    if (auto refusal = serverHandshakeRefusal(ssl_)) {
+      ERR_clear_error();
+      co_return makeError(std::move(*refusal));
     }
     co_return sslError(result, "tls: handshake failed");
   }
