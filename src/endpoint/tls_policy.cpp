@@ -266,6 +266,10 @@ bool readWholeVector(std::span<const uint8_t> body, int lengthBytes,
 
 }  // namespace
 
+std::string plainAlertRecord(uint8_t alert) {
+  return std::string{0x15, 0x03, 0x03, 0x00, 0x02, 0x02, static_cast<char>(alert)};
+}
+
 std::string alertRefusalReason(uint8_t alert) {
   const char* text = nullptr;
   switch (alert) {

@@ -95,6 +95,9 @@ using TlsDecision = std::variant<TlsChoice, TlsRefusal>;
 // AES-GCM in hardware (one of the two conditions for putting AES before ChaCha20).
 TlsDecision chooseTlsParameters(const ClientHelloOffer& offer, bool aesGcmHardware);
 
+// A fatal alert as a plaintext record, as it ends a handshake refused before the ServerHello.
+std::string plainAlertRecord(uint8_t alert);
+
 // The reason for a refusal that names only its alert ("local error: tls: missing extension").
 std::string alertRefusalReason(uint8_t alert);
 

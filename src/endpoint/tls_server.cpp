@@ -100,7 +100,8 @@ const char* schemeName(uint16_t scheme) {
 
 // What one connection's handshake remembers between OpenSSL's callbacks.
 struct HandshakeState {
-  std::string refusal;      // the reason for the alert the ClientHello callback asked for
+  std::string refusal;  // the reason for the alert the ClientHello callback asked for
+  uint8_t alert = 0;
   int ticketsExamined = 0;  // PSK identities (or the TLS 1.2 ticket) looked at for this hello
 };
 
@@ -186,6 +187,7 @@ bool applyChoice(SSL* ssl, const TlsChoice& choice) {
 
 int refuseHello(HandshakeState& state, int* alert, uint8_t code, std::string reason) {
   state.refusal = std::move(reason);
+  state.alert = code;
   *alert = code;
   return SSL_CLIENT_HELLO_ERROR;
 }
@@ -194,10 +196,12 @@ int onClientHello(SSL* ssl, int* alert, void* aesGcmHardware) {
   HandshakeState& state = handshakeState(ssl);
   state.refusal.clear();
   state.ticketsExamined = 0;
-  // A ClientHello after a finished handshake is a renegotiation attempt: never.
-  if (SSL_get_peer_finished(ssl, nullptr, 0) > 0)
-    return refuseHello(state, alert, tlsid::unexpectedMessage,
-                       alertRefusalReason(tlsid::unexpectedMessage));
+  // A ClientHello after a finished handshake is a renegotiation attempt: never. OpenSSL sends
+  // this alert itself, under the connection's keys.
+  if (SSL_get_peer_finished(ssl, nullptr, 0) > 0) {
+    *alert = tlsid::unexpectedMessage;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
 
   auto offer = readClientHelloOffer(readRawClientHello(ssl));
   if (!offer)
@@ -291,13 +295,13 @@ bool hasAesGcmHardware() {
 #endif
 }
 
-std::optional<std::string> serverHandshakeRefusal(SSL* ssl) {
+std::optional<HandshakeRefusal> serverHandshakeRefusal(SSL* ssl) {
   HandshakeState* state = findHandshakeState(ssl);
-  if (state && !state->refusal.empty()) return state->refusal;
+  if (state && !state->refusal.empty()) return HandshakeRefusal{state->alert, state->refusal};
   unsigned long code = ERR_peek_error();
   if (code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL &&
       ERR_GET_REASON(code) == SSL_R_BINDER_DOES_NOT_VERIFY)
-    return std::string("tls: invalid PSK binder");
+    return HandshakeRefusal{std::nullopt, "tls: invalid PSK binder"};
   return std::nullopt;
 }
 

@@ -20,9 +20,20 @@ Result<std::shared_ptr<asio::ssl::context>> makeServerTlsContext(
 // Whether this processor runs AES-GCM in hardware; without it ChaCha20 leads the server's order.
 bool hasAesGcmHardware();
 
-// Why the server refused a handshake that just failed, when the refusal was its own choice
-// (the reasons of tls_policy.h, and "tls: invalid PSK binder"); nullopt for other failures.
-// Reads OpenSSL's error queue without emptying it.
-std::optional<std::string> serverHandshakeRefusal(SSL* ssl);
+// A handshake the server refused itself: the alert it ends with and the reason the handshake
+// log line shows.
+struct HandshakeRefusal {
+  // When set, the alert to send in place of the one OpenSSL queued: OpenSSL words some alerts
+  // for the version in force (missing_extension becomes handshake_failure before TLS 1.3 is
+  // settled), while the refusal's own alert is the one to send. These refusals all come before
+  // the ServerHello, so the alert goes out as a plaintext record.
+  std::optional<uint8_t> replacementAlert;
+  std::string reason;
+};
+
+// Why the handshake that just failed on `ssl` was refused, when the refusal was the server's
+// own choice (the reasons of tls_policy.h, and "tls: invalid PSK binder"); nullopt for other
+// failures. Reads OpenSSL's error queue without emptying it.
+std::optional<HandshakeRefusal> serverHandshakeRefusal(SSL* ssl);
 
 }  // namespace vyx

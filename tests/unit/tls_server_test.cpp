@@ -138,7 +138,7 @@ Outcome handshake(SSL_CTX* serverCtx, const ClientOptions& options) {
       failed = true;
       if (ssl == server.get()) {
         auto refusal = serverHandshakeRefusal(ssl);
-        out.serverReason = refusal ? *refusal : "(OpenSSL's own failure)";
+        out.serverReason = refusal ? refusal->reason : "(OpenSSL's own failure)";
       }
     }
   };
