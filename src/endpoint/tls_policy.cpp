@@ -264,6 +264,13 @@ bool readWholeVector(std::span<const uint8_t> body, int lengthBytes,
   return in.prefixed(lengthBytes, vector) && in.empty() && !vector.empty();
 }
 
+// An extension body that is one length-prefixed, non-empty list of two-byte values.
+bool readWholeU16Vector(std::span<const uint8_t> body, int lengthBytes,
+                        std::vector<uint16_t>& out) {
+  std::span<const uint8_t> vector;
+  return readWholeVector(body, lengthBytes, vector) && readU16List(vector, out);
+}
+
 }  // namespace
 
 std::string plainAlertRecord(uint8_t alert) {
@@ -312,18 +319,11 @@ std::optional<ClientHelloOffer> readClientHelloOffer(const RawClientHello& raw) 
   offer.earlyData = raw.earlyData;
   if (!readU16List(raw.cipherSuites, offer.cipherSuites)) return std::nullopt;
 
-  std::span<const uint8_t> vector;
-  if (raw.supportedVersions) {
-    offer.supportedVersions.emplace();
-    if (!readWholeVector(*raw.supportedVersions, 1, vector) ||
-        !readU16List(vector, *offer.supportedVersions))
-      return std::nullopt;
-  }
-  if (raw.supportedGroups) {
-    if (!readWholeVector(*raw.supportedGroups, 2, vector) ||
-        !readU16List(vector, offer.supportedGroups))
-      return std::nullopt;
-  }
+  if (raw.supportedVersions &&
+      !readWholeU16Vector(*raw.supportedVersions, 1, offer.supportedVersions.emplace()))
+    return std::nullopt;
+  if (raw.supportedGroups && !readWholeU16Vector(*raw.supportedGroups, 2, offer.supportedGroups))
+    return std::nullopt;
   if (raw.keyShare) {
     Bytes body(*raw.keyShare);
     std::span<const uint8_t> entries;
@@ -336,12 +336,10 @@ std::optional<ClientHelloOffer> readClientHelloOffer(const RawClientHello& raw) 
       offer.keyShareGroups.push_back(group);
     }
   }
-  if (raw.signatureAlgorithms) {
-    offer.signatureSchemes.emplace();
-    if (!readWholeVector(*raw.signatureAlgorithms, 2, vector) ||
-        !readU16List(vector, *offer.signatureSchemes))
-      return std::nullopt;
-  }
+  if (raw.signatureAlgorithms &&
+      !readWholeU16Vector(*raw.signatureAlgorithms, 2, offer.signatureSchemes.emplace()))
+    return std::nullopt;
+  std::span<const uint8_t> vector;
   if (raw.pointFormats) {
     if (!readWholeVector(*raw.pointFormats, 1, vector)) return std::nullopt;
     offer.pointFormats.emplace(vector.begin(), vector.end());

@@ -37,62 +37,41 @@ constexpr const char* kSignatureAlgorithms =
 constexpr long ticketLifetimeSeconds = 7 * 24 * 60 * 60;
 constexpr int maxExaminedTickets = 5;
 
-const char* suiteName(uint16_t suite) {
-  using namespace tlsid;
-  switch (suite) {
-    case aes128GcmSha256:
-      return "TLS_AES_128_GCM_SHA256";
-    case aes256GcmSha384:
-      return "TLS_AES_256_GCM_SHA384";
-    case chacha20Poly1305Sha256:
-      return "TLS_CHACHA20_POLY1305_SHA256";
-    case ecdheRsaAes128Gcm:
-      return "ECDHE-RSA-AES128-GCM-SHA256";
-    case ecdheRsaAes256Gcm:
-      return "ECDHE-RSA-AES256-GCM-SHA384";
-    case ecdheRsaChacha20:
-      return "ECDHE-RSA-CHACHA20-POLY1305";
-    case ecdheRsaAes128CbcSha:
-      return "ECDHE-RSA-AES128-SHA";
-    case ecdheRsaAes256CbcSha:
-      return "ECDHE-RSA-AES256-SHA";
-  }
-  return nullptr;
-}
+// OpenSSL's names for the code points the choice may pin.
+struct CodeName {
+  uint16_t code;
+  const char* name;
+};
 
-const char* groupName(uint16_t group) {
-  using namespace tlsid;
-  switch (group) {
-    case x25519Mlkem768:
-      return "X25519MLKEM768";
-    case x25519:
-      return "X25519";
-    case secp256r1:
-      return "P-256";
-    case secp384r1:
-      return "P-384";
-    case secp521r1:
-      return "P-521";
-  }
-  return nullptr;
-}
+constexpr CodeName suiteNames[] = {
+    {tlsid::aes128GcmSha256, "TLS_AES_128_GCM_SHA256"},
+    {tlsid::aes256GcmSha384, "TLS_AES_256_GCM_SHA384"},
+    {tlsid::chacha20Poly1305Sha256, "TLS_CHACHA20_POLY1305_SHA256"},
+    {tlsid::ecdheRsaAes128Gcm, "ECDHE-RSA-AES128-GCM-SHA256"},
+    {tlsid::ecdheRsaAes256Gcm, "ECDHE-RSA-AES256-GCM-SHA384"},
+    {tlsid::ecdheRsaChacha20, "ECDHE-RSA-CHACHA20-POLY1305"},
+    {tlsid::ecdheRsaAes128CbcSha, "ECDHE-RSA-AES128-SHA"},
+    {tlsid::ecdheRsaAes256CbcSha, "ECDHE-RSA-AES256-SHA"},
+};
+constexpr CodeName groupNames[] = {
+    {tlsid::x25519Mlkem768, "X25519MLKEM768"},
+    {tlsid::x25519, "X25519"},
+    {tlsid::secp256r1, "P-256"},
+    {tlsid::secp384r1, "P-384"},
+    {tlsid::secp521r1, "P-521"},
+};
+constexpr CodeName schemeNames[] = {
+    {tlsid::rsaPssRsaeSha256, "rsa_pss_rsae_sha256"},
+    {tlsid::rsaPssRsaeSha384, "rsa_pss_rsae_sha384"},
+    {tlsid::rsaPssRsaeSha512, "rsa_pss_rsae_sha512"},
+    {tlsid::rsaPkcs1Sha256, "rsa_pkcs1_sha256"},
+    {tlsid::rsaPkcs1Sha384, "rsa_pkcs1_sha384"},
+    {tlsid::rsaPkcs1Sha512, "rsa_pkcs1_sha512"},
+};
 
-const char* schemeName(uint16_t scheme) {
-  using namespace tlsid;
-  switch (scheme) {
-    case rsaPssRsaeSha256:
-      return "rsa_pss_rsae_sha256";
-    case rsaPssRsaeSha384:
-      return "rsa_pss_rsae_sha384";
-    case rsaPssRsaeSha512:
-      return "rsa_pss_rsae_sha512";
-    case rsaPkcs1Sha256:
-      return "rsa_pkcs1_sha256";
-    case rsaPkcs1Sha384:
-      return "rsa_pkcs1_sha384";
-    case rsaPkcs1Sha512:
-      return "rsa_pkcs1_sha512";
-  }
+const char* nameOf(std::span<const CodeName> names, uint16_t code) {
+  for (const CodeName& entry : names)
+    if (entry.code == code) return entry.name;
   return nullptr;
 }
 
@@ -171,9 +150,9 @@ RawClientHello readRawClientHello(SSL* ssl) {
 // downgrade sentinel. A group the client sent no key share for makes OpenSSL ask for one in a
 // HelloRetryRequest.
 bool applyChoice(SSL* ssl, const TlsChoice& choice) {
-  const char* suite = suiteName(choice.cipherSuite);
-  const char* group = groupName(choice.group);
-  const char* scheme = schemeName(choice.signatureScheme);
+  const char* suite = nameOf(suiteNames, choice.cipherSuite);
+  const char* group = nameOf(groupNames, choice.group);
+  const char* scheme = nameOf(schemeNames, choice.signatureScheme);
   if (!suite || !group || !scheme) return false;
   if (choice.version == tlsid::tls13) {
     if (SSL_set_ciphersuites(ssl, suite) != 1) return false;
@@ -192,6 +171,7 @@ int refuseHello(HandshakeState& state, int* alert, uint8_t code, std::string rea
   return SSL_CLIENT_HELLO_ERROR;
 }
 
+// `aesGcmHardware` points to whether this processor runs AES-GCM in hardware.
 int onClientHello(SSL* ssl, int* alert, void* aesGcmHardware) {
   HandshakeState& state = handshakeState(ssl);
   state.refusal.clear();
@@ -206,7 +186,7 @@ int onClientHello(SSL* ssl, int* alert, void* aesGcmHardware) {
   auto offer = readClientHelloOffer(readRawClientHello(ssl));
   if (!offer)
     return refuseHello(state, alert, tlsid::decodeError, alertRefusalReason(tlsid::decodeError));
-  TlsDecision decision = chooseTlsParameters(*offer, aesGcmHardware != nullptr);
+  TlsDecision decision = chooseTlsParameters(*offer, *static_cast<const bool*>(aesGcmHardware));
   if (auto* refusal = std::get_if<TlsRefusal>(&decision))
     return refuseHello(state, alert, refusal->alert, std::move(refusal->reason));
   if (!applyChoice(ssl, std::get<TlsChoice>(decision))) {
@@ -328,7 +308,7 @@ Result<std::shared_ptr<asio::ssl::context>> makeServerTlsContext(
     return openSslError("tls: cannot set signature algorithms");
   }
   static bool aesGcmHardware = hasAesGcmHardware();
-  SSL_CTX_set_client_hello_cb(ctx, onClientHello, aesGcmHardware ? &aesGcmHardware : nullptr);
+  SSL_CTX_set_client_hello_cb(ctx, onClientHello, &aesGcmHardware);
 
   // A renegotiating ClientHello must reach the ClientHello callback, which ends the connection
   // with unexpected_message; with renegotiation switched off OpenSSL would only warn and go on.
