@@ -221,6 +221,10 @@ def test_tls13_full_handshake(proxy):
     result = full_handshake(proxy.port, hello)
     assert result.response.startswith(b"HTTP/1.1 200 OK\r\n")
     assert result.certificate_sent
+    # No certificate request; the certificate without OCSP response or SCT list.
+    assert result.server_messages == [HS_ENCRYPTED_EXTENSIONS, HS_CERTIFICATE,
+                                      HS_CERTIFICATE_VERIFY, HS_FINISHED]
+    assert result.certificate_entry_extensions == [b""]
     assert EXT_ALPN not in result.encrypted_extensions
     assert len(result.tickets) == 1
     ticket = result.tickets[0]

@@ -454,6 +454,8 @@ class Tls13Result:
     server_hello: ServerHello
     encrypted_extensions: dict
     certificate_sent: bool
+    server_messages: list  # handshake message types after the ServerHello, up to Finished
+    certificate_entry_extensions: list  # the extensions of each certificate entry (OCSP, SCT)
     tickets: list
     response: bytes
     local_port: int
@@ -481,9 +483,11 @@ def full_handshake(port, hello: ClientHello, request=b"OPTIONS * HTTP/1.1\r\nHos
         server_hs = derive_secret(name, handshake_secret, b"s hs traffic", transcript)
         conn.read_protection = Protection(sh.suite, server_hs)
 
-        encrypted_extensions, certificate_sent = None, False
+        encrypted_extensions, certificate_sent, server_messages, entry_extensions = (
+            None, False, [], [])
         while True:
             message = conn.read_handshake()
+            server_messages.append(message[0])
             if message[0] == HS_FINISHED:
                 finished_key = hkdf_expand_label(name, server_hs, b"finished", b"", hash_len(name))
                 expected = hmac.new(finished_key, hashlib.new(name, transcript).digest(),
@@ -496,6 +500,13 @@ def full_handshake(port, hello: ClientHello, request=b"OPTIONS * HTTP/1.1\r\nHos
                 encrypted_extensions = parse_extensions(message[6:])
             elif message[0] == HS_CERTIFICATE:
                 certificate_sent = True
+                body = message[4:]
+                entries = body[1 + body[0] + 3:]
+                while entries:
+                    n = struct.unpack("!I", b"\x00" + entries[:3])[0]
+                    ext_len = struct.unpack("!H", entries[3 + n:5 + n])[0]
+                    entry_extensions.append(entries[5 + n:5 + n + ext_len])
+                    entries = entries[5 + n + ext_len:]
 
         master = hkdf_extract(name, derive_secret(name, handshake_secret, b"derived", b""),
                               bytes(hash_len(name)))
@@ -533,8 +544,8 @@ def full_handshake(port, hello: ClientHello, request=b"OPTIONS * HTTP/1.1\r\nHos
                 ticket_psk = hkdf_expand_label(name, resumption, b"resumption", nonce,
                                                hash_len(name))
                 tickets.append(Ticket(lifetime, age_add, ticket, ticket_psk, name, exts))
-        return Tls13Result(sh, encrypted_extensions, certificate_sent, tickets, response,
-                           conn.local_port)
+        return Tls13Result(sh, encrypted_extensions, certificate_sent, server_messages,
+                           entry_extensions, tickets, response, conn.local_port)
 
 
 def offer_of(ticket: Ticket, **kwargs):
