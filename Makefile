@@ -1,10 +1,12 @@
 # Quick start: `make demo` and `make test`. Everything installs what it needs first.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+WIN_BUILD ?= build-windows
 PY := /usr/bin/python3
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test unit e2e asan asan-test demo bench fuzz windows clean format
+.PHONY: deps build test unit e2e asan asan-test demo bench fuzz windows-deps windows windows-test \
+	clean format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,7 +34,7 @@ asan-test: asan
 
 # The sanitizer build doubles the compile time on a 2-core CI machine; run it with `make asan-test`.
 test: build
-	$(MAKE) unit e2e windows
+	$(MAKE) unit e2e windows-test
 
 demo: build
 	$(PY) scripts/demo.py --proxy $(abspath $(BUILD))/proxy
@@ -43,11 +45,25 @@ bench: build
 fuzz: deps
 	bash scripts/fuzz.sh
 
-windows: deps
-	bash scripts/build-windows.sh
+# proxy.exe for Windows x64, cross-built with mingw-w64 against static OpenSSL, nghttp2 and zlib,
+# and tested under wine.
+windows-deps:
+	@bash scripts/install-deps.sh windows
+
+$(WIN_BUILD)/build.ninja:
+	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+
+windows: windows-deps
+	$(MAKE) $(WIN_BUILD)/build.ninja
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+windows-test: windows
+	PROXY_EXE=$(abspath $(WIN_BUILD))/proxy.exe WINDOWS_TOOLS=$(abspath $(WIN_BUILD))/tests \
+		$(PY) -m pytest -q tests/windows
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'bench/*.cpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-windows build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD) build-fuzz

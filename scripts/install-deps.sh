@@ -4,9 +4,23 @@
 # from Debian trixie's own source packages into a cache outside the checkout.
 # Safe to run again: packages already present and libraries already built are left alone.
 #
+# `install-deps.sh windows` also installs the mingw-w64 cross compiler and wine, and cross-builds
+# static OpenSSL, nghttp2 and zlib for Windows x64 (cmake/mingw-w64.cmake looks for them).
+#
 # The cache is $VYX_DEPS_DIR, else /var/cache/vyx-deps for root, else ~/.cache/vyx-deps; each
-# target has its own prefix below it (linux-x86_64/ for this machine). CMakeLists.txt looks there.
+# target has its own prefix below it (linux-x86_64/ for this machine, windows-x86_64/ for the
+# cross build). CMakeLists.txt looks there.
 set -euo pipefail
+
+want_windows=false
+case "${1:-}" in
+  "") ;;
+  windows) want_windows=true ;;
+  *)
+    echo "usage: $0 [windows]" >&2
+    exit 2
+    ;;
+esac
 
 packages=(
   build-essential g++-12 cmake ninja-build pkg-config make
@@ -19,6 +33,10 @@ packages=(
   # fetching and building library sources
   dpkg-dev perl util-linux
 )
+# The Windows build: a cross compiler whose C++ library has std::thread and std::mutex (the
+# default win32-thread variant lacks them), and wine to run the result.
+windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 wine)
+if $want_windows; then packages+=("${windows_packages[@]}"); fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -89,18 +107,22 @@ EOF
   return 1
 }
 
-# Builds the static OpenSSL libraries (and the openssl command the tests use as a client) into
-# $2 for the target named $1; the remaining arguments go to Configure (a platform name, a
-# cross-compile prefix...). Does nothing when the same build is already there.
+# Builds the static OpenSSL libraries (and, unless told no-apps, the openssl command the tests use
+# as a client) into $2 for the target named $1; the remaining arguments go to Configure (the
+# OpenSSL directory, a platform name, a cross-compile prefix...). Variables for make may be set in
+# the array openssl_make_vars. Does nothing when the same build is already there; a new build
+# empties the prefix, so the libraries built after it into the same prefix are built again.
+openssl_make_vars=()
 build_openssl() {
   local target="$1" prefix="$2"
   shift 2
   local configure=(no-shared no-tests no-docs no-module
-    --prefix="$prefix" --libdir=lib
-    # Debian's own place for openssl.cnf and the trusted roots (certs -> /etc/ssl/certs).
-    --openssldir=/usr/lib/ssl "$@")
+    --prefix="$prefix" --libdir=lib "$@")
+  local make_vars=("${openssl_make_vars[@]}")
   local stamp="$prefix/.openssl-built"
-  if [ -f "$stamp" ] && [ "$(sed -n 2p "$stamp")" = "${configure[*]}" ]; then
+  local recipe="${configure[*]}"
+  if [ ${#make_vars[@]} -gt 0 ]; then recipe="$recipe; make ${make_vars[*]}"; fi
+  if [ -f "$stamp" ] && [ "$(sed -n 2p "$stamp")" = "$recipe" ]; then
     return 0
   fi
   echo "Building OpenSSL for $target into $prefix (once; a few minutes)"
@@ -112,14 +134,85 @@ build_openssl() {
   (
     cd "$tree"
     ./Configure "${configure[@]}" >"$work/configure.log"
-    make -j"$(nproc)" build_sw >"$work/build.log" 2>&1 || {
+    make -j"$(nproc)" "${make_vars[@]}" build_sw >"$work/build.log" 2>&1 || {
       tail -n 40 "$work/build.log" >&2
       exit 1
     }
-    make install_sw >"$work/install.log" 2>&1
+    make "${make_vars[@]}" install_sw >"$work/install.log" 2>&1
   )
-  printf '%s\n%s\n' "$(basename "$tree")" "${configure[*]}" >"$stamp"
+  printf '%s\n%s\n' "$(basename "$tree")" "$recipe" >"$stamp"
   rm -rf "$work"
+}
+
+# Runs "$@" in the unpacked trixie source of package $1, then stamps $3/.$1-built with $2 (a
+# description of the build). Does nothing when the stamp already says $2.
+build_from_source() {
+  local package="$1" recipe="$2" prefix="$3"
+  shift 3
+  local stamp="$prefix/.$package-built"
+  if [ -f "$stamp" ] && [ "$(sed -n 2p "$stamp")" = "$recipe" ]; then
+    return 0
+  fi
+  echo "Building $package into $prefix (once)"
+  local work="$prefix.$package.work"
+  rm -rf "$work"
+  mkdir -p "$work" "$prefix"
+  local tree
+  tree=$(fetch_trixie_source "$package" "$work")
+  (cd "$tree" && "$@" >"$work/build.log" 2>&1) || {
+    tail -n 40 "$work/build.log" >&2
+    exit 1
+  }
+  printf '%s\n%s\n' "$(basename "$tree")" "$recipe" >"$stamp"
+  rm -rf "$work"
+}
+
+# Static zlib for the mingw-w64 host $1 into $2, with zlib's own makefile for that compiler.
+build_zlib_mingw() {
+  local host="$1" prefix="$2"
+  local vars=(PREFIX="$host-" CC="$host-gcc-posix" CFLAGS="-O2 -Wall"
+    BINARY_PATH="$prefix/bin" INCLUDE_PATH="$prefix/include" LIBRARY_PATH="$prefix/lib")
+  build_from_source zlib "win32/Makefile.gcc ${vars[*]}" "$prefix" \
+    make -f win32/Makefile.gcc "${vars[@]}" libz.a install
+}
+
+# The static nghttp2 library alone (no tools, no tests) for the mingw-w64 host $1 into $2. Its
+# users need NGHTTP2_STATICLIB defined.
+build_nghttp2_mingw() {
+  local host="$1" prefix="$2"
+  local options=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_SYSTEM_NAME=Windows
+    -DCMAKE_C_COMPILER="$host-gcc-posix" -DCMAKE_CXX_COMPILER="$host-g++-posix"
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib
+    -DENABLE_LIB_ONLY=ON -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_TESTING=OFF
+    -DENABLE_DOC=OFF)
+  build_from_source nghttp2 "cmake ${options[*]}" "$prefix" \
+    sh -c 'cmake -S . -B build "$@" && cmake --build build -j"$(nproc)" && cmake --install build' \
+    sh "${options[@]}"
+}
+
+# Everything the Windows x64 build links statically, cross-built into $1. OpenSSL's directory for
+# its configuration and trusted-root files is compiled in: on Windows a Unix-looking path such as
+# /usr/lib/ssl is relative to the current drive, where any user may create it. OpenSSL's own
+# default for Windows, under Program Files on the system drive, can only be written by
+# administrators; make is given it directly because Configure, running on Linux, would take a
+# drive-letter path for a relative one. The service reads nothing from there anyway: no-autoload-
+# config keeps openssl.cnf unread, no-dso leaves OpenSSL no way to load engines or providers from
+# disk, and trusted roots come from the Windows certificate store.
+build_windows_libraries() {
+  local prefix="$1"
+  local host=x86_64-w64-mingw32
+  local ssldir="C:/Program Files/Common Files/SSL"
+  openssl_make_vars=(OPENSSLDIR="$ssldir" ENGINESDIR="$ssldir/engines-3"
+    MODULESDIR="$ssldir/ossl-modules")
+  build_openssl windows-x86_64 "$prefix" --openssldir="$ssldir" mingw64 \
+    --cross-compile-prefix="$host-" CC=gcc-posix no-apps no-dso no-autoload-config
+  openssl_make_vars=()
+  build_zlib_mingw "$host" "$prefix"
+  build_nghttp2_mingw "$host" "$prefix"
+  # Boost.Asio is header-only: the cross compiler sees Debian's Boost headers through a directory
+  # that holds nothing else, never the rest of /usr/include.
+  mkdir -p "$prefix/include"
+  ln -sfn /usr/include/boost "$prefix/include/boost"
 }
 
 # The system's OpenSSL serves when it is 3.5 or later (Debian 13 and newer).
@@ -138,5 +231,14 @@ if ! system_openssl_recent; then
   exec 9>"$root/.lock"
   flock 9
   target="$(uname -s | tr '[:upper:]' '[:lower:]')-$(uname -m)"
-  build_openssl "$target" "$root/$target"
+  # Debian's own place for openssl.cnf and the trusted roots (certs -> /etc/ssl/certs).
+  build_openssl "$target" "$root/$target" --openssldir=/usr/lib/ssl
+fi
+
+if $want_windows; then
+  root=$(deps_root)
+  mkdir -p "$root"
+  exec 9>"$root/.lock"
+  flock 9
+  build_windows_libraries "$root/windows-x86_64"
 fi

@@ -46,7 +46,4 @@ bool peerLookupIsQuick(const ConnectionEnds& ends, platform::PeerPlatform& os);
 std::string getProcessPath(int64_t pid,
                            platform::PeerPlatform& os = platform::systemPeerPlatform());
 
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string utf16ToUtf8(std::u16string_view units);
-
 }  // namespace vyx

@@ -1,11 +1,11 @@
 #include "common/log.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "common/system.h"
 
 namespace vyx {
 namespace {
@@ -15,22 +15,8 @@ std::mutex& logMutex() {
   return mutex;
 }
 
-void writeAll(const std::string& entry) {
-  const char* data = entry.data();
-  size_t left = entry.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n <= 0) return;
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 std::string currentEntry(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return formatLogEntry(message, local);
+  return formatLogEntry(message, localTimeOf(std::time(nullptr)));
 }
 
 }  // namespace
@@ -49,7 +35,7 @@ std::string formatLogEntry(std::string_view message, const std::tm& localTime) {
 void logLine(std::string_view message) {
   std::string entry = currentEntry(message);
   std::lock_guard lock(logMutex());
-  writeAll(entry);
+  writeStandardError(entry);
 }
 
 void logFatal(std::string_view message) {

@@ -1,8 +1,11 @@
 #include "endpoint/server.h"
 
-#include <netdb.h>
+#ifndef _WIN32
+#include <netdb.h>  // getservbyname; Windows declares it in the Winsock headers
+#endif
 
 #include "common/log.h"
+#include "common/system.h"
 #include "endpoint/connection.h"
 
 namespace vyx {
@@ -37,7 +40,15 @@ Result<tcp::acceptor> listenTcp(asio::io_context& io, std::string_view address) 
   tcp::acceptor acceptor(io);
   if (acceptor.open(endpoint.protocol(), ec); ec)
     return makeError(where + "socket: " + ec.message());
+#ifdef _WIN32
+  // On Windows SO_REUSEADDR would let this socket bind a port another one listens on, and a later
+  // socket take this one's connections; exclusive use keeps the port to one listener, so a busy
+  // port is a listen error.
+  using exclusiveAddressUse = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  acceptor.set_option(exclusiveAddressUse(true), ec);
+#else
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (acceptor.bind(endpoint, ec); ec) return makeError(where + "bind: " + ec.message());
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
     return makeError(where + "listen: " + ec.message());
@@ -46,10 +57,13 @@ Result<tcp::acceptor> listenTcp(asio::io_context& io, std::string_view address) 
 
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {
   namespace err = asio::error;
+#ifndef _WIN32
+  // The whole system out of file descriptors; Winsock has no such error.
+  if (ec == boost::system::error_code(ENFILE, boost::system::system_category())) return true;
+#endif
   return ec == err::connection_reset || ec == err::connection_aborted || ec == err::interrupted ||
          ec == err::no_descriptors || ec == err::would_block || ec == err::try_again ||
-         ec == err::timed_out ||
-         ec == boost::system::error_code(ENFILE, boost::system::system_category());
+         ec == err::timed_out;
 }
 
 std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
@@ -77,7 +91,8 @@ awaitable<Error> serveListener(tcp::acceptor& acceptor, std::shared_ptr<asio::ss
       asio::co_spawn(executor, serveConnection(std::move(socket), tls, handler), asio::detached);
       continue;
     }
-    std::string text = "accept tcp " + localText + ": accept4: " + ec.message();
+    std::string text =
+        "accept tcp " + localText + ": " + std::string(acceptCallName) + ": " + ec.message();
     if (!isTemporaryAcceptError(ec)) {
       acceptor.close(ignored);
       co_return makeError(text);

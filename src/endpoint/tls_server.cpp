@@ -17,6 +17,8 @@
 #if defined(__aarch64__) && defined(__linux__)
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
+#elif defined(_MSC_VER) && defined(_M_X64)
+#include <intrin.h>
 #endif
 
 namespace vyx {
@@ -267,6 +269,10 @@ SSL_TICKET_RETURN onTicketOpened(SSL* ssl, SSL_SESSION* session, const unsigned 
 bool hasAesGcmHardware() {
 #if defined(__x86_64__) || defined(__i386__)
   return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(_MSC_VER) && defined(_M_X64)
+  int registers[4];  // EAX, EBX, ECX, EDX of leaf 1: ECX bit 25 is AES-NI, bit 1 PCLMULQDQ
+  __cpuid(registers, 1);
+  return (registers[2] & (1 << 25)) && (registers[2] & (1 << 1));
 #elif defined(__aarch64__) && defined(__linux__)
   unsigned long caps = getauxval(AT_HWCAP);
   return (caps & HWCAP_AES) && (caps & HWCAP_PMULL);

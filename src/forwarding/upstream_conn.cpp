@@ -6,7 +6,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/system.h"
 #include "common/url.h"
+#include "forwarding/trusted_roots.h"
 #include "forwarding/upstream_http1.h"
 #include "forwarding/upstream_tls_errors.h"
 
@@ -63,12 +65,15 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// The operating system's message the way Go prints it: "connection refused".
+// The operating system's message the way Go prints it: "connection refused" on POSIX systems; on
+// Windows the system's sentence as it is ("No connection could be made because ...").
 std::string osMessage(const error_code& ec) {
   std::string text = ec.message();
+#ifndef _WIN32
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
       !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
+#endif
   return text;
 }
 
@@ -258,7 +263,9 @@ awaitable<Result<tcp::socket>> dialSerial(std::vector<tcp::endpoint> endpoints,
     }
     if (connectError) {
       if (connectError == asio::error::operation_aborted) break;  // the race was decided
-      if (!firstError) firstError = makeError(prefix + "connect: " + osMessage(connectError));
+      if (!firstError)
+        firstError =
+            makeError(prefix + std::string(connectCallName) + ": " + osMessage(connectError));
       continue;
     }
     co_return std::move(socket);
@@ -479,8 +486,7 @@ std::unique_ptr<asio::ssl::context> makeUpstreamTlsContext() {
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  error_code ignored;
-  context->set_default_verify_paths(ignored);
+  useSystemTrustedRoots(*context);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verifyChain, nullptr);
   return context;

@@ -149,8 +149,8 @@ struct DialLimits {
 awaitable<Result<tcp::socket>> dialTcp(std::string host, std::string port,
                                        const DialLimits& limits);
 
-// Client TLS settings for upstream connections: TLS 1.2 and 1.3, the default trusted roots
-// (SSL_CERT_FILE / SSL_CERT_DIR apply), certificate errors reported as x509 texts.
+// Client TLS settings for upstream connections: TLS 1.2 and 1.3, the system's trusted roots
+// (useSystemTrustedRoots), certificate errors reported as x509 texts.
 std::unique_ptr<asio::ssl::context> makeUpstreamTlsContext();
 
 // Runs the TLS handshake on the connection. `alpn` is the list of protocols to offer (empty: no

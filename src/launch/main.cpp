@@ -1,10 +1,10 @@
 // The service's entry: command line, then the relay, the request handler and the throw-away
 // certificate in that order, then the loopback listener; serving runs until accepting fails.
-#include <csignal>
 #include <vector>
 
 #include "admission/handle_request.h"
 #include "common/log.h"
+#include "common/system.h"
 #include "endpoint/certificate.h"
 #include "endpoint/server.h"
 #include "endpoint/tls_server.h"
@@ -14,10 +14,9 @@
 using namespace vyx;
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);  // a vanished peer shows as a write error, not a dead process
+  prepareProcess();
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto parsed = parseCommandLine(args);
+  auto parsed = parseCommandLine(commandLineArguments(argc, argv));
   if (!parsed) logFatal(parsed.error().text);
   const LaunchSettings settings = std::move(parsed).value();
 
