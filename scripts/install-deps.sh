@@ -69,19 +69,24 @@ deps_root() {
 # tree's path. The deb-src entry and the package lists live in a private apt state under the
 # cache, so the system's own sources (and every later `apt-get update`) stay as they were.
 fetch_trixie_source() {
-  local package="$1" dest="$2"
+  fetch_debian_source trixie "$@"
+}
+
+# The same for Debian release $1 (trixie, bookworm), package $2, directory $3.
+fetch_debian_source() {
+  local suite="$1" package="$2" dest="$3"
   local state
-  state="$(deps_root)/apt-trixie-src"
+  state="$(deps_root)/apt-$suite-src"
   mkdir -p "$state/lists/partial" "$state/cache/archives/partial"
-  cat >"$state/trixie-src.sources" <<'EOF'
+  cat >"$state/$suite-src.sources" <<EOF
 Types: deb-src
 URIs: http://deb.debian.org/debian
-Suites: trixie
+Suites: $suite
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
   local apt_options=(
-    -o Dir::Etc::SourceList="$state/trixie-src.sources"
+    -o Dir::Etc::SourceList="$state/$suite-src.sources"
     -o Dir::Etc::SourceParts=/nonexistent
     -o Dir::State::Lists="$state/lists"
     -o Dir::Cache="$state/cache"
@@ -103,7 +108,7 @@ EOF
     echo "source $package=$version not available, trying an older one" >&2
     find "$dest" -mindepth 1 -delete
   done
-  echo "no source of $package could be fetched from trixie" >&2
+  echo "no source of $package could be fetched from $suite" >&2
   return 1
 }
 
@@ -144,11 +149,11 @@ build_openssl() {
   rm -rf "$work"
 }
 
-# Runs "$@" in the unpacked trixie source of package $1, then stamps $3/.$1-built with $2 (a
-# description of the build). Does nothing when the stamp already says $2.
+# Runs "$@" in the unpacked source of package $2 from Debian release $1, then stamps
+# $4/.$2-built with $3 (a description of the build). Does nothing when the stamp already says $3.
 build_from_source() {
-  local package="$1" recipe="$2" prefix="$3"
-  shift 3
+  local suite="$1" package="$2" recipe="$3" prefix="$4"
+  shift 4
   local stamp="$prefix/.$package-built"
   if [ -f "$stamp" ] && [ "$(sed -n 2p "$stamp")" = "$recipe" ]; then
     return 0
@@ -158,7 +163,7 @@ build_from_source() {
   rm -rf "$work"
   mkdir -p "$work" "$prefix"
   local tree
-  tree=$(fetch_trixie_source "$package" "$work")
+  tree=$(fetch_debian_source "$suite" "$package" "$work")
   (cd "$tree" && "$@" >"$work/build.log" 2>&1) || {
     tail -n 40 "$work/build.log" >&2
     exit 1
@@ -167,25 +172,37 @@ build_from_source() {
   rm -rf "$work"
 }
 
-# Static zlib for the mingw-w64 host $1 into $2, with zlib's own makefile for that compiler.
+# Static zlib for the mingw-w64 host $1 into $2: the library's sources compiled and archived
+# directly (Debian's source package leaves out zlib's makefile for mingw).
 build_zlib_mingw() {
   local host="$1" prefix="$2"
-  local vars=(PREFIX="$host-" CC="$host-gcc-posix" CFLAGS="-O2 -Wall"
-    BINARY_PATH="$prefix/bin" INCLUDE_PATH="$prefix/include" LIBRARY_PATH="$prefix/lib")
-  build_from_source zlib "win32/Makefile.gcc ${vars[*]}" "$prefix" \
-    make -f win32/Makefile.gcc "${vars[@]}" libz.a install
+  local script='
+    set -e
+    for c in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate \
+             inftrees trees uncompr zutil; do
+      "$0-gcc-posix" -O2 -Wall -D_LARGEFILE64_SOURCE=1 -c "$c.c" -o "$c.o"
+    done
+    "$0-ar" rcs libz.a ./*.o
+    mkdir -p "$1/include" "$1/lib"
+    cp zlib.h zconf.h "$1/include/"
+    cp libz.a "$1/lib/"'
+  build_from_source trixie zlib "$host-gcc-posix -O2 sources archived" "$prefix" \
+    sh -c "$script" "$host" "$prefix"
 }
 
-# The static nghttp2 library alone (no tools, no tests) for the mingw-w64 host $1 into $2. Its
-# users need NGHTTP2_STATICLIB defined.
+# The static nghttp2 library alone (no tools, no tests) for the mingw-w64 host $1 into $2, from
+# Debian 12's own source: the version the Linux build links. Its users need NGHTTP2_STATICLIB
+# defined.
 build_nghttp2_mingw() {
   local host="$1" prefix="$2"
   local options=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_SYSTEM_NAME=Windows
     -DCMAKE_C_COMPILER="$host-gcc-posix" -DCMAKE_CXX_COMPILER="$host-g++-posix"
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib
-    -DENABLE_LIB_ONLY=ON -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_TESTING=OFF
-    -DENABLE_DOC=OFF)
-  build_from_source nghttp2 "cmake ${options[*]}" "$prefix" \
+    -DENABLE_LIB_ONLY=ON -DENABLE_SHARED_LIB=OFF -DENABLE_STATIC_LIB=ON -DENABLE_DOC=OFF
+    # winpthreads' clock_gettime would be found, and this version's fallback for it then left
+    # undefined; GetTickCount64 is Windows' own monotonic clock.
+    -DHAVE_CLOCK_GETTIME=0)
+  build_from_source bookworm nghttp2 "cmake ${options[*]}" "$prefix" \
     sh -c 'cmake -S . -B build "$@" && cmake --build build -j"$(nproc)" && cmake --install build' \
     sh "${options[@]}"
 }

@@ -242,8 +242,8 @@ void ConnPool::sweep() {
 }
 
 void ConnPool::startDial(const ConnKey& key, std::shared_ptr<Waiter> waiter,
-                         asio::any_io_executor near) {
-  asio::co_spawn(near, dialer_(key, near),
+                         asio::any_io_executor executor) {
+  asio::co_spawn(executor, dialer_(key, executor),
                  [self = shared_from_this(), waiter](std::exception_ptr e,
                                                      Result<std::shared_ptr<UpstreamConn>> result) {
                    if (e) result = makeError("dial tcp: internal error");

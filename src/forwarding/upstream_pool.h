@@ -50,7 +50,8 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   bool deliverLocked(const std::shared_ptr<UpstreamConn>& conn);
   // True when the connection became idle: its watch is then to be started, outside the lock.
   bool putLocked(const std::shared_ptr<UpstreamConn>& conn);
-  void startDial(const ConnKey& key, std::shared_ptr<Waiter> waiter, asio::any_io_executor near);
+  void startDial(const ConnKey& key, std::shared_ptr<Waiter> waiter,
+                 asio::any_io_executor executor);
   void dialFinished(const std::shared_ptr<Waiter>& waiter,
                     Result<std::shared_ptr<UpstreamConn>> result);
   bool claim(const std::shared_ptr<UpstreamConn>& conn);
