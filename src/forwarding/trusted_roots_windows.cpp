@@ -1,9 +1,9 @@
 #include <windows.h>
-// After windows.h, which they need.
-#include <wincrypt.h>
 
+// After windows.h, which they need.
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <wincrypt.h>
 
 #include "forwarding/trusted_roots.h"
 

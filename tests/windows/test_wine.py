@@ -3,8 +3,6 @@ certificate, admission of Windows and Linux clients, a relayed request, and what
 the wide-character command line, the upstream check against the Windows root store, and Winsock's
 dial errors."""
 
-import datetime
-import ipaddress
 import re
 import socket
 import ssl
@@ -12,12 +10,11 @@ import subprocess
 
 import pytest
 from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, rsa
-from cryptography.x509.oid import NameOID
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
 
-from conftest import (ALLOWED_NAME, STAMP, TOKEN, TOOLS, request_bytes, run_proxy,
-                      windows_path)
+from conftest import ALLOWED_NAME, STAMP, TOOLS, request_bytes, run_proxy, windows_path
+from testca import CertAuthority
 from upstream import Upstream
 
 USAGE = 'Usage: ./proxy.exe "<url>" "<token>" <port> <target_pid>'
@@ -73,16 +70,12 @@ def test_tls_listener_and_its_certificate(start_proxy):
         with ctx.wrap_socket(raw) as s:
             version = s.version()
             cert = x509.load_der_x509_certificate(s.getpeercert(binary_form=True))
+    # The certificate made at this start (its fields in full are the Linux tests' concern).
     assert version == "TLSv1.3"
-    assert cert.serial_number == 1
     assert cert.subject == cert.issuer
     assert cert.subject.rfc4514_string() == "O=Vyx Secure Local Proxy"
     key = cert.public_key()
     assert isinstance(key, rsa.RSAPublicKey) and key.key_size == 2048
-    span = cert.not_valid_after - cert.not_valid_before
-    assert span.total_seconds() in (86400, 86401)
-    assert [e.oid.dotted_string for e in cert.extensions] == [
-        "2.5.29.15", "2.5.29.37", "2.5.29.19", "2.5.29.17"]
     san = cert.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
     assert [str(ip) for ip in san.get_values_for_type(x509.IPAddress)] == ["127.0.0.1"]
 
@@ -114,7 +107,7 @@ def test_linux_client_passes_the_token_check_and_is_an_unknown_origin(start_prox
     # Wine shows a Linux process's connection with owner 0: no Windows process owns it.
     assert refusal_reason(*linux_exchange(proxy.port, request_bytes(token=token))) == \
         "Unknown Origin\n"
-    latin1 = request_bytes(token=None) .replace(
+    latin1 = request_bytes(token=None).replace(
         b"\r\n\r\n", b"\r\nX-Asset-Tag: " + token.encode("latin-1", errors="replace") + b"\r\n\r\n")
     assert refusal_reason(*linux_exchange(proxy.port, latin1)) == "Forbidden\n"
 
@@ -154,50 +147,30 @@ def test_windows_client_checks(start_proxy, upstream, windows_client, name, othe
 
 @pytest.fixture
 def test_ca(tmp_path):
-    now = datetime.datetime.now(datetime.timezone.utc)
-    ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "wine test CA")])
-    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
-          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
-          .not_valid_before(now - datetime.timedelta(days=1))
-          .not_valid_after(now + datetime.timedelta(days=2))
-          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-          .sign(ca_key, hashes.SHA256()))
-    key = ec.generate_private_key(ec.SECP256R1())
-    cert = (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "upstream")]))
-            .issuer_name(ca_name).public_key(key.public_key()).serial_number(2)
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=2))
-            .add_extension(x509.SubjectAlternativeName(
-                [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
-            .sign(ca_key, hashes.SHA256()))
-    (tmp_path / "ca.pem").write_bytes(ca.public_bytes(serialization.Encoding.PEM))
-    (tmp_path / "server.pem").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
-    (tmp_path / "server.key").write_bytes(key.private_bytes(
-        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-        serialization.NoEncryption()))
+    """A CA of the tests' own, and a server context with a certificate for 127.0.0.1 it signed."""
+    ca = CertAuthority(tmp_path)
+    cert, key = ca.issue("upstream", ips=["127.0.0.1"])
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(tmp_path / "server.pem", tmp_path / "server.key")
+    ctx.load_cert_chain(cert, key)
     return ca, ctx
 
 
 def test_upstream_certificate_is_checked_against_the_windows_root_store(
-        wine, start_proxy, windows_client, test_ca, tmp_path):
+        wine, start_proxy, windows_client, test_ca):
     ca, server_context = test_ca
     tls_upstream = Upstream(tls_context=server_context)
     try:
         # OpenSSL's own places for trusted roots play no part on Windows.
         client = windows_client()
         proxy = start_proxy(f"https://{tls_upstream.url_host}/", pid=client.pid,
-                            env={"SSL_CERT_FILE": windows_path(tmp_path / "ca.pem")})
+                            env={"SSL_CERT_FILE": windows_path(ca.pem)})
         head, _ = client.request(proxy.port, request_bytes())
         assert head.startswith(b"HTTP/1.1 502 Bad Gateway\r\n"), head
         proxy.wait_log(re.escape("http: proxy error: tls: failed to verify certificate: "
                                  "x509: certificate signed by unknown authority"))
         assert not tls_upstream.requests
 
-        der = ca.public_bytes(serialization.Encoding.DER)
+        der = ca.cert.public_bytes(serialization.Encoding.DER)
         subprocess.run(["wine", str(TOOLS / "trust_root.exe"), der.hex()], env=wine, check=True,
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         client = windows_client()

@@ -2,6 +2,7 @@
 // prefix, as an administrator would with the certificate manager. The certificate comes as its
 // DER bytes in hexadecimal, the one argument.
 #include <windows.h>
+
 // After windows.h, which it needs.
 #include <wincrypt.h>
 
@@ -19,8 +20,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "trust_root: the certificate is not hexadecimal\n");
     return 2;
   }
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                   CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  HCERTSTORE store =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
   if (store == nullptr) {
     std::fprintf(stderr, "trust_root: cannot open the ROOT store (%lu)\n", GetLastError());
     return 1;
