@@ -267,12 +267,13 @@ SSL_TICKET_RETURN onTicketOpened(SSL* ssl, SSL_SESSION* session, const unsigned 
 }  // namespace
 
 bool hasAesGcmHardware() {
-#if defined(__x86_64__) || defined(__i386__)
-  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
-#elif defined(_MSC_VER) && defined(_M_X64)
+#if defined(_MSC_VER) && defined(_M_X64)
+  // MSVC and clang-cl (whose runtime lacks the CPU model behind __builtin_cpu_supports).
   int registers[4];  // EAX, EBX, ECX, EDX of leaf 1: ECX bit 25 is AES-NI, bit 1 PCLMULQDQ
   __cpuid(registers, 1);
   return (registers[2] & (1 << 25)) && (registers[2] & (1 << 1));
+#elif defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
 #elif defined(__aarch64__) && defined(__linux__)
   unsigned long caps = getauxval(AT_HWCAP);
   return (caps & HWCAP_AES) && (caps & HWCAP_PMULL);
