@@ -193,3 +193,12 @@ def test_dial_error_is_reported_under_connectex(start_proxy, windows_client):
     assert head.startswith(b"HTTP/1.1 502 Bad Gateway\r\n"), head
     proxy.wait_log(STAMP + re.escape(f"http: proxy error: dial tcp 127.0.0.1:{port}: connectex: ")
                    + r"\S.*\n")
+
+
+def test_unit_tests_pass_on_windows(wine):
+    # The unit tests that do not drive POSIX sockets, built for Windows.
+    r = subprocess.run(["wine", str(TOOLS / "unit_tests.exe"), "--gtest_brief=1"], env=wine,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+    out = r.stdout.decode(errors="replace")
+    assert r.returncode == 0, out + r.stderr.decode(errors="replace")
+    assert re.search(r"\[  PASSED  \] \d+ tests\.", out), out
