@@ -5,6 +5,8 @@
 #include <array>
 
 #include "common/socket_io.h"
+#include "endpoint/tls_policy.h"
+#include "endpoint/tls_server.h"
 
 namespace vyx {
 namespace {
@@ -121,6 +123,17 @@ awaitable<Status> TlsStream::handshake(std::string_view firstBytes) {
     ERR_clear_error();
     int result = SSL_do_handshake(ssl_);
     int code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+    std::optional<HandshakeRefusal> refusal;
+    if (code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ) {
+      refusal = serverHandshakeRefusal(ssl_);
+      if (refusal) ERR_clear_error();
+      if (refusal && refusal->replacementAlert) {
+        // What OpenSSL queued for this refused hello is its alert alone: ours goes instead.
+        (void)BIO_reset(output_);
+        std::string record = plainAlertRecord(*refusal->replacementAlert);
+        BIO_write(output_, record.data(), static_cast<int>(record.size()));
+      }
+    }
     // Alerts and handshake messages are sent whatever the outcome.
     Status flushed = co_await flushOutput();
     if (result == 1) co_return flushed;
@@ -131,6 +144,8 @@ awaitable<Status> TlsStream::handshake(std::string_view firstBytes) {
       if (*got == 0) co_return makeError("EOF");
       continue;
     }
+    // A refusal of the server's own names its reason; other failures take OpenSSL's.
+    if (refusal) co_return makeError(std::move(refusal->reason));
     co_return sslError(result, "tls: handshake failed");
   }
 }

@@ -85,6 +85,15 @@ class ProxyProcess:
         self._log_file.close()
 
 
+def openssl_cli():
+    """The openssl command of the OpenSSL the service is built with (3.5 or later)."""
+    recorded = Path(PROXY_BIN).parent / "openssl-cli"
+    path = recorded.read_text().strip() if recorded.exists() else (shutil.which("openssl") or "")
+    if not path:
+        raise RuntimeError(f"no openssl command: {recorded} is missing")
+    return path
+
+
 def tls_connect(port, **kwargs):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
