@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "endpoint/chunked.h"
+#include "http1/chunked.h"
 
 using namespace vyx;
 

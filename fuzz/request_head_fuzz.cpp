@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "endpoint/request_head.h"
+#include "http1/request_head.h"
 
 using namespace vyx;
 

@@ -1,4 +1,4 @@
-#include "endpoint/chunked.h"
+#include "http1/chunked.h"
 
 #include <gtest/gtest.h>
 

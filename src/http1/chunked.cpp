@@ -1,4 +1,4 @@
-#include "endpoint/chunked.h"
+#include "http1/chunked.h"
 
 #include <algorithm>
 #include <cstring>
@@ -175,19 +175,7 @@ std::string chunkHeader(size_t size) {
 
 std::string lastChunk(const HeaderMap& trailers) {
   std::string out = "0\r\n";
-  for (const auto& [name, values] : trailers) {
-    // The same hygiene as head fields: no line breaks may reach the wire from a value.
-    if (!isToken(name)) continue;
-    for (const std::string& value : values) {
-      std::string clean = value;
-      std::replace_if(
-          clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-      out += name;
-      out += ": ";
-      out += trimWhitespace(clean);
-      out += "\r\n";
-    }
-  }
+  appendFieldLines(out, trailers);
   out += "\r\n";
   return out;
 }
