@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_checks.h"
 #include "http1/field_lines.h"
 #include "http1/request_head.h"
 
@@ -22,10 +23,6 @@ struct Outcome {
   bool started = false;
   RequestHead head;
 };
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 Outcome run(std::string_view input, size_t piece, bool afterPost) {
   RequestHeadReader reader(afterPost);
@@ -54,15 +51,6 @@ bool sameHead(const RequestHead& a, const RequestHead& b) {
          a.header == b.header && a.host == b.host && a.contentLength == b.contentLength &&
          a.chunked == b.chunked && a.wantsClose == b.wantsClose &&
          a.wantsHttp10KeepAlive == b.wantsHttp10KeepAlive;
-}
-
-// The decimal digits without leading zeros ("0" for zero), or "" when `text` is not all digits.
-std::string significantDigits(std::string_view text) {
-  if (text.empty()) return {};
-  for (char c : text)
-    if (c < '0' || c > '9') return {};
-  size_t first = text.find_first_not_of('0');
-  return first == std::string_view::npos ? "0" : std::string(text.substr(first));
 }
 
 // The head as a client would send it again: request line, Host, the framing, the other fields.

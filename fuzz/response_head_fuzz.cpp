@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_checks.h"
 #include "http1/body_framing.h"
 #include "http1/field_lines.h"
 #include "http1/response_head.h"
@@ -15,10 +16,6 @@
 using namespace vyx;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 struct Outcome {
   ResponseHeadReader::State state = ResponseHeadReader::State::needMore;
@@ -52,15 +49,6 @@ Outcome run(std::string_view input, size_t piece, size_t limit) {
 bool sameHead(const ParsedResponseHead& a, const ParsedResponseHead& b) {
   return a.status == b.status && a.reason == b.reason && a.versionMajor == b.versionMajor &&
          a.versionMinor == b.versionMinor && a.header == b.header;
-}
-
-// The decimal digits without leading zeros ("0" for zero), or "" when `text` is not all digits.
-std::string significantDigits(std::string_view text) {
-  if (text.empty()) return {};
-  for (char c : text)
-    if (c < '0' || c > '9') return {};
-  size_t first = text.find_first_not_of('0');
-  return first == std::string_view::npos ? "0" : std::string(text.substr(first));
 }
 
 std::string writeBack(const ParsedResponseHead& h) {

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 FUZZ_SECONDS="${FUZZ_SECONDS:-600}"
 OUT=build-fuzz
 CXX_FUZZ="${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++)}"
-FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -I.
   -fno-sanitize-recover=undefined -Isrc)
 CODEC=(src/common/header_map.cpp src/common/text.cpp src/common/url.cpp src/http1/*.cpp)
 TARGETS=(request_head response_head chunked)

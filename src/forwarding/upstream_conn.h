@@ -97,9 +97,6 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   void finishInheritedRead(boost::system::error_code ec, size_t n);
 
  private:
-  template <class Buffers>
-  awaitable<std::tuple<boost::system::error_code, size_t>> writeSome(const Buffers& buffers);
-
   struct InheritedRead {
     enum class State { none, running, done } state = State::none;
     boost::system::error_code ec;
