@@ -1,6 +1,5 @@
 #include "endpoint/client_connection.h"
 
-#include <array>
 #include <cstring>
 
 namespace vyx {
@@ -71,14 +70,10 @@ class ClientConnection::WriteTurn {
   ClientConnection& conn_;
 };
 
-awaitable<void> ClientConnection::takeWriteTurn() {
-  if (!writing_) {
-    writing_ = true;
-    co_return;
-  }
+awaitable<void> ClientConnection::waitForWriteTurn() {
   // Waiting for the turn is not cancellable: a write, once asked for, goes out whole or fails.
   auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable);
-  co_await asio::async_initiate<decltype(token), void()>(
+  return asio::async_initiate<decltype(token), void()>(
       [this](auto handler) { writersWaiting_.emplace_back(std::move(handler)); }, token);
 }
 
@@ -129,30 +124,27 @@ awaitable<Status> ClientConnection::bufferBytes(std::string_view bytes) {
   co_return Status{};
 }
 
-awaitable<Status> ClientConnection::write(std::span<const std::string_view> pieces, bool flush) {
-  co_await takeWriteTurn();
+awaitable<Status> ClientConnection::write(Pieces pieces, bool flush) {
+  // A turn given up is handed straight to the next writer in line, with writing_ still set.
+  if (writing_)
+    co_await waitForWriteTurn();
+  else
+    writing_ = true;
   WriteTurn turn(*this);
   if (writeError_) co_return *writeError_;
-  for (std::string_view piece : pieces) {
-    Status stored = co_await bufferBytes(piece);
+  for (size_t i = 0; i < pieces.count; ++i) {
+    Status stored = co_await bufferBytes(pieces.parts[i]);
     if (!stored) co_return stored;
   }
   if (!flush) co_return Status{};
   co_return co_await sendBuffer();
 }
 
-awaitable<Status> ClientConnection::write(std::string_view bytes, bool flush) {
-  std::array<std::string_view, 1> pieces{bytes};
-  co_return co_await write(pieces, flush);
-}
-
-awaitable<Status> ClientConnection::flush() {
-  std::span<const std::string_view> nothing;
-  co_return co_await write(nothing, true);
-}
-
 awaitable<Status> ClientConnection::writeUnbuffered(std::string_view bytes) {
-  co_await takeWriteTurn();
+  if (writing_)
+    co_await waitForWriteTurn();
+  else
+    writing_ = true;
   WriteTurn turn(*this);
   co_return co_await tls_->writeAll(std::span<const char>(bytes.data(), bytes.size()));
 }

@@ -4,6 +4,7 @@
 // I/O thread. Several tasks of one request may write to it (the response writer, the automatic
 // 100 Continue while the request body is read); they take turns, so that each write goes out whole
 // and in order, and no write starts while another is suspended.
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -41,13 +42,20 @@ class ClientConnection {
   awaitable<Result<size_t>> readSome(std::span<char> out);
 
   // ---- writing, through the 4,096-byte buffer, one writer at a time ----
+  // Up to three pieces that go out as one write (a chunk: size line, data, CRLF).
+  struct Pieces {
+    std::array<std::string_view, 3> parts{};
+    size_t count = 0;
+  };
   // The pieces go into the buffer one after the other, with nothing else between them; a full
   // buffer is sent on the way. With `flush`, everything buffered is sent before the call returns.
   // The first failure is kept, raises the running request's cancellation and fails every later
   // write.
-  awaitable<Status> write(std::span<const std::string_view> pieces, bool flush = false);
-  awaitable<Status> write(std::string_view bytes, bool flush = false);
-  awaitable<Status> flush();
+  awaitable<Status> write(Pieces pieces, bool flush = false);
+  awaitable<Status> write(std::string_view bytes, bool flush = false) {
+    return write(Pieces{{bytes}, 1}, flush);
+  }
+  awaitable<Status> flush() { return write(Pieces{}, true); }
   // Straight onto the connection, not through the buffer: the endpoint's own error answers.
   awaitable<Status> writeUnbuffered(std::string_view bytes);
   const std::optional<Error>& writeError() const { return writeError_; }
@@ -79,7 +87,7 @@ class ClientConnection {
 
  private:
   // Turns of the writers: the first takes the turn at once, later ones wait in order.
-  awaitable<void> takeWriteTurn();
+  awaitable<void> waitForWriteTurn();
   void giveUpWriteTurn();
   class WriteTurn;
   // Called only by the writer whose turn it is.

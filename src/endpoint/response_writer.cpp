@@ -1,6 +1,5 @@
 #include "endpoint/response_writer.h"
 
-#include <array>
 #include <cstring>
 
 #include "common/log.h"
@@ -182,7 +181,7 @@ awaitable<Status> Http1ResponseWriter::chunkWrite(std::span<const char> bytes) {
   if (!chunking_) co_return co_await conn_.write(data);
   if (bytes.empty()) co_return Status{};
   std::string size = chunkHeader(bytes.size());
-  std::array<std::string_view, 3> chunk{size, data, "\r\n"};
+  ClientConnection::Pieces chunk{{size, data, "\r\n"}, 3};
   Status sent = co_await conn_.write(chunk);
   if (!sent) conn_.abort();  // a broken chunk stream must not be continued
   co_return sent;
