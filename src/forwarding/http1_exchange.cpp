@@ -106,31 +106,32 @@ class Exchange {
 };
 
 // Sends the request body on the connection, framed as decided.
-awaitable<void> sendBody(std::shared_ptr<Exchange> x) {
+awaitable<void> sendBody(std::shared_ptr<Exchange> exchange) {
   // Stopping goes through cancellation; every step checks for it and ends cleanly, without throws.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
-  UpstreamConn& conn = *x->conn;
+  UpstreamConn& conn = *exchange->conn;
 
-  if (x->continueState == Exchange::Continue::waiting) {
+  if (exchange->continueState == Exchange::Continue::waiting) {
     asio::steady_timer timer(executor, kContinueWait);
-    co_await (x->continueDecided.async_receive(asio::as_tuple(use_awaitable)) ||
+    co_await (exchange->continueDecided.async_receive(asio::as_tuple(use_awaitable)) ||
               timer.async_wait(asio::as_tuple(use_awaitable)));
-    if (x->continueState == Exchange::Continue::waiting)
-      x->continueState = Exchange::Continue::send;
+    if (exchange->continueState == Exchange::Continue::waiting)
+      exchange->continueState = Exchange::Continue::send;
   }
-  if (x->continueState == Exchange::Continue::drop || x->stopRequested || conn.closed()) {
-    x->sendingEnded(std::nullopt);
+  if (exchange->continueState == Exchange::Continue::drop || exchange->stopRequested ||
+      conn.closed()) {
+    exchange->sendingEnded(std::nullopt);
     co_return;
   }
-  if (x->probeError) {
-    x->sendingEnded(x->probeError);
+  if (exchange->probeError) {
+    exchange->sendingEnded(exchange->probeError);
     co_return;
   }
 
   // Writes of the body can be abandoned too (an upstream that stopped reading).
   asio::cancellation_slot stop = (co_await asio::this_coro::cancellation_state).slot();
-  const RequestFraming& framing = x->framing;
+  const RequestFraming& framing = exchange->framing;
   int64_t copied = 0;
   int64_t sent = 0;
   auto send = [&](const char* data, size_t n) -> awaitable<std::optional<Error>> {
@@ -158,49 +159,50 @@ awaitable<void> sendBody(std::shared_ptr<Exchange> x) {
     co_return writeFailureText(conn, ec, false);
   };
 
-  if (x->probedByte) {
-    char byte = *x->probedByte;
+  if (exchange->probedByte) {
+    char byte = *exchange->probedByte;
     ++copied;
     if (auto error = co_await send(&byte, 1)) {
-      x->sendingEnded(std::move(error));
+      exchange->sendingEnded(std::move(error));
       co_return;
     }
   }
   std::unique_ptr<char[]> buffer(new char[kBodyCopyBuffer]);
-  while (!x->stopRequested && !x->canceled) {
-    auto n = co_await x->requestBody->read(std::span<char>(buffer.get(), kBodyCopyBuffer));
-    if (x->stopRequested || x->canceled) break;
+  while (!exchange->stopRequested && !exchange->canceled) {
+    auto n = co_await exchange->requestBody->read(std::span<char>(buffer.get(), kBodyCopyBuffer));
+    if (exchange->stopRequested || exchange->canceled) break;
     if (!n) {
-      x->sendingEnded(n.takeError());
+      exchange->sendingEnded(n.takeError());
       co_return;
     }
     if (*n == 0) break;
     copied += static_cast<int64_t>(*n);
     if (auto error = co_await send(buffer.get(), *n)) {
-      x->sendingEnded(std::move(error));
+      exchange->sendingEnded(std::move(error));
       co_return;
     }
   }
-  if (x->canceled) {
-    x->sendingEnded(canceledError());
+  if (exchange->canceled) {
+    exchange->sendingEnded(canceledError());
     co_return;
   }
-  if (x->stopRequested) {
-    x->sendingEnded(makeError("request body not sent: the connection closes"));
+  if (exchange->stopRequested) {
+    exchange->sendingEnded(makeError("request body not sent: the connection closes"));
     co_return;
   }
   if (framing.body == BodyFraming::chunked) {
     if (error_code ec = co_await conn.writeAll(asio::buffer("0\r\n\r\n", 5), stop)) {
-      x->sendingEnded(writeFailureText(conn, ec, false));
+      exchange->sendingEnded(writeFailureText(conn, ec, false));
       co_return;
     }
   }
   if (framing.body == BodyFraming::contentLength && copied != framing.contentLength) {
-    x->sendingEnded(makeError("http: ContentLength=" + std::to_string(framing.contentLength) +
-                              " with Body length " + std::to_string(copied)));
+    exchange->sendingEnded(
+        makeError("http: ContentLength=" + std::to_string(framing.contentLength) +
+                  " with Body length " + std::to_string(copied)));
     co_return;
   }
-  x->sendingEnded(std::nullopt);
+  exchange->sendingEnded(std::nullopt);
 }
 
 void Exchange::startSending(asio::any_io_executor executor, std::shared_ptr<Exchange> self) {
@@ -216,7 +218,7 @@ awaitable<Result<size_t>> readOneByte(BodyReader* body, char* byte) {
 
 // Reads ahead at most one byte of a body of unknown length, waiting at most 200 ms, to tell an
 // empty body from one that has something in it.
-awaitable<ProbeOutcome> probeBody(Exchange& x, BodyReader* body) {
+awaitable<ProbeOutcome> probeBody(Exchange& exchange, BodyReader* body) {
   auto executor = co_await asio::this_coro::executor;
   char byte = 0;
   asio::steady_timer timer(executor, kProbeWait);
@@ -231,10 +233,10 @@ awaitable<ProbeOutcome> probeBody(Exchange& x, BodyReader* body) {
   bool readFirst = order[0] == 0;
   if (!got) {
     if (!readFirst && got.error().kind == ErrorKind::canceled) co_return ProbeOutcome::timedOut;
-    x.probeError = got.error();
+    exchange.probeError = got.error();
     co_return ProbeOutcome::data;
   }
-  if (*got == 1) x.probedByte = byte;
+  if (*got == 1) exchange.probedByte = byte;
   if (!readFirst) co_return ProbeOutcome::timedOut;
   co_return *got == 0 ? ProbeOutcome::empty : ProbeOutcome::data;
 }
@@ -245,7 +247,7 @@ class Http1Body final : public BodyReader {
   Http1Body(std::shared_ptr<Exchange> exchange, std::shared_ptr<ConnPool> pool,
             ResponseBodyKind kind, int64_t length, bool closeAfter, TrailerMap trailers,
             CancelSignal::Subscription subscription)
-      : x_(std::move(exchange)),
+      : exchange_(std::move(exchange)),
         pool_(std::move(pool)),
         kind_(kind),
         remaining_(length),
@@ -258,9 +260,9 @@ class Http1Body final : public BodyReader {
   awaitable<Result<size_t>> read(std::span<char> buffer) override {
     if (failed_) co_return *failed_;
     if (ended_) co_return size_t{0};
-    if (x_->canceled) co_return fail(canceledError());
+    if (exchange_->canceled) co_return fail(canceledError());
     if (buffer.empty()) co_return size_t{0};
-    UpstreamConn& conn = *x_->conn;
+    UpstreamConn& conn = *exchange_->conn;
     switch (kind_) {
       case ResponseBodyKind::length: {
         if (remaining_ == 0) {
@@ -276,7 +278,7 @@ class Http1Body final : public BodyReader {
           conn.consume(n);
         } else {
           auto [ec, got] = co_await conn.readSome(asio::buffer(buffer.data(), want));
-          if (x_->canceled) co_return fail(canceledError());
+          if (exchange_->canceled) co_return fail(canceledError());
           if (ec) co_return fail(isEndOfStream(ec) ? unexpectedEofError() : conn.readError(ec));
           n = got;
         }
@@ -292,7 +294,7 @@ class Http1Body final : public BodyReader {
           co_return n;
         }
         auto [ec, got] = co_await conn.readSome(asio::buffer(buffer.data(), buffer.size()));
-        if (x_->canceled) co_return fail(canceledError());
+        if (exchange_->canceled) co_return fail(canceledError());
         if (isEndOfStream(ec)) {
           co_await finish();
           co_return size_t{0};
@@ -327,7 +329,7 @@ class Http1Body final : public BodyReader {
           conn.compact();
           auto [ec, got] = co_await conn.readSome(asio::buffer(
               conn.buffer.data() + conn.bufferEnd, conn.buffer.size() - conn.bufferEnd));
-          if (x_->canceled) co_return fail(canceledError());
+          if (exchange_->canceled) co_return fail(canceledError());
           if (ec) co_return fail(isEndOfStream(ec) ? unexpectedEofError() : conn.readError(ec));
           conn.bufferEnd += got;
         }
@@ -343,13 +345,13 @@ class Http1Body final : public BodyReader {
     if (ended_ || failed_) return;
     failed_ = makeError("http: read on closed response body");
     subscription_.reset();
-    x_->conn->close();
-    x_->stopSending();
+    exchange_->conn->close();
+    exchange_->stopSending();
   }
 
   awaitable<void> closeAndWait() override {
     close();
-    co_await x_->stopAndJoinSending();
+    co_await exchange_->stopAndJoinSending();
   }
 
  private:
@@ -358,11 +360,11 @@ class Http1Body final : public BodyReader {
   awaitable<void> finish() {
     ended_ = true;
     subscription_.reset();
-    bool requestCut = x_->sending();
-    co_await x_->stopAndJoinSending();
-    auto conn = x_->conn;
-    if (closeAfter_ || requestCut || x_->sendError || kind_ == ResponseBodyKind::untilClose ||
-        conn->closed())
+    bool requestCut = exchange_->sending();
+    co_await exchange_->stopAndJoinSending();
+    auto conn = exchange_->conn;
+    if (closeAfter_ || requestCut || exchange_->sendError ||
+        kind_ == ResponseBodyKind::untilClose || conn->closed())
       conn->close();
     else
       pool_->put(std::move(conn));
@@ -372,12 +374,12 @@ class Http1Body final : public BodyReader {
   Error fail(Error error) {
     failed_ = error;
     subscription_.reset();
-    x_->conn->close();
-    x_->stopSending();
+    exchange_->conn->close();
+    exchange_->stopSending();
     return error;
   }
 
-  std::shared_ptr<Exchange> x_;
+  std::shared_ptr<Exchange> exchange_;
   std::shared_ptr<ConnPool> pool_;
   ResponseBodyKind kind_;
   int64_t remaining_;
@@ -393,12 +395,12 @@ class Http1Body final : public BodyReader {
 class SwitchedStream final : public DuplexStream {
  public:
   SwitchedStream(std::shared_ptr<Exchange> exchange, CancelSignal::Subscription subscription)
-      : x_(std::move(exchange)), subscription_(std::move(subscription)) {}
-  ~SwitchedStream() override { x_->conn->close(); }
+      : exchange_(std::move(exchange)), subscription_(std::move(subscription)) {}
+  ~SwitchedStream() override { exchange_->conn->close(); }
 
   awaitable<Result<size_t>> read(std::span<char> buffer) override {
-    UpstreamConn& conn = *x_->conn;
-    if (x_->canceled) co_return canceledError();
+    UpstreamConn& conn = *exchange_->conn;
+    if (exchange_->canceled) co_return canceledError();
     if (!conn.buffered().empty()) {
       size_t n = std::min(buffer.size(), conn.buffered().size());
       std::memcpy(buffer.data(), conn.buffered().data(), n);
@@ -407,35 +409,35 @@ class SwitchedStream final : public DuplexStream {
     }
     if (conn.closed()) co_return makeError("use of closed network connection");
     auto [ec, n] = co_await conn.readSome(asio::buffer(buffer.data(), buffer.size()));
-    if (x_->canceled) co_return canceledError();
+    if (exchange_->canceled) co_return canceledError();
     if (isEndOfStream(ec)) co_return size_t{0};
     if (ec) co_return conn.readError(ec);
     co_return n;
   }
 
   awaitable<Status> writeAll(std::span<const char> bytes) override {
-    UpstreamConn& conn = *x_->conn;
-    if (x_->canceled) co_return canceledError();
+    UpstreamConn& conn = *exchange_->conn;
+    if (exchange_->canceled) co_return canceledError();
     auto ec = co_await conn.writeAll(asio::buffer(bytes.data(), bytes.size()));
-    if (x_->canceled) co_return canceledError();
+    if (exchange_->canceled) co_return canceledError();
     if (ec) co_return conn.writeError(ec);
     co_return Status{};
   }
 
   // TLS has no half-close this side can send without a full shutdown exchange.
-  bool canCloseWrite() const override { return !x_->conn->isTls(); }
+  bool canCloseWrite() const override { return !exchange_->conn->isTls(); }
 
   awaitable<Status> closeWrite() override {
     error_code ec;
-    x_->conn->socket().shutdown(tcp::socket::shutdown_send, ec);
+    exchange_->conn->socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return makeError("shutdown: " + ec.message());
     co_return Status{};
   }
 
-  void close() override { x_->conn->close(); }
+  void close() override { exchange_->conn->close(); }
 
  private:
-  std::shared_ptr<Exchange> x_;
+  std::shared_ptr<Exchange> exchange_;
   CancelSignal::Subscription subscription_;
 };
 
@@ -473,15 +475,15 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
                                          const HeaderMap& extra, bool addedGzip,
                                          CancelSignal& cancel, const InterimCallback& onInterim) {
   auto executor = co_await asio::this_coro::executor;
-  auto x = std::make_shared<Exchange>(conn, executor);
-  auto subscription = cancel.onRaise([x] {
-    x->canceled = true;
-    x->conn->close();
+  auto exchange = std::make_shared<Exchange>(conn, executor);
+  auto subscription = cancel.onRaise([exchange] {
+    exchange->canceled = true;
+    exchange->conn->close();
   });
   auto failWith = [&](Error error) -> Http1Outcome {
     conn->close();
     Http1Outcome out;
-    out.failure.error = x->canceled ? canceledError() : std::move(error);
+    out.failure.error = exchange->canceled ? canceledError() : std::move(error);
     return out;
   };
 
@@ -489,25 +491,25 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
   int64_t bodyLength = bodyLengthOf(request);
   std::string_view method = methodOf(request);
   ProbeOutcome probed = ProbeOutcome::notRun;
-  if (needsBodyProbe(method, bodyLength)) probed = co_await probeBody(*x, request.body);
+  if (needsBodyProbe(method, bodyLength)) probed = co_await probeBody(*exchange, request.body);
   RequestFraming framing = decideRequestFraming(method, bodyLength, probed);
 
   std::string head = requestHeadFor(request, framing, extra);
 
-  if (x->canceled) co_return failWith(canceledError());
+  if (exchange->canceled) co_return failWith(canceledError());
   uint64_t startWritten = conn->bytesWritten;
   if (error_code writeError = co_await conn->writeAll(asio::buffer(head))) {
     bool nothingWritten = conn->bytesWritten == startWritten;
     auto out = failWith(writeFailureText(*conn, writeError, nothingWritten));
-    out.failure.nothingWritten = nothingWritten && !x->canceled;
+    out.failure.nothingWritten = nothingWritten && !exchange->canceled;
     co_return out;
   }
 
   if (framing.body != BodyFraming::none) {
-    x->requestBody = request.body;
-    x->framing = framing;
-    if (expectsContinue(request)) x->continueState = Exchange::Continue::waiting;
-    x->startSending(executor, x);
+    exchange->requestBody = request.body;
+    exchange->framing = framing;
+    if (expectsContinue(request)) exchange->continueState = Exchange::Continue::waiting;
+    exchange->startSending(executor, exchange);
   }
 
   // Responses: interim ones go to the callback until the final one (or 101) arrives.
@@ -542,7 +544,7 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
     if (!complete) break;
     int status = reader.head().status;
     if (status >= 100 && status <= 199 && status != 101) {
-      if (status == 100) x->releaseBody(true);
+      if (status == 100) exchange->releaseBody(true);
       if (onInterim) {
         std::exception_ptr thrown;
         try {
@@ -553,8 +555,8 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
         if (thrown) {
           // The body is still read for the request: the sending must end before the request goes.
           conn->close();
-          x->releaseBody(false);
-          co_await x->stopAndJoinSending();
+          exchange->releaseBody(false);
+          co_await exchange->stopAndJoinSending();
           std::rethrow_exception(thrown);
         }
       }
@@ -567,34 +569,34 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
   if (readFailure) {
     // A failed write closes the connection under the reader; then the write error says why. A
     // write error that comes after this close is only its echo.
-    std::optional<Error> sendFailedFirst = x->sendError;
+    std::optional<Error> sendFailedFirst = exchange->sendError;
     conn->close();
-    x->releaseBody(false);
-    co_await x->stopAndJoinSending();
-    if (x->canceled) co_return failWith(canceledError());
+    exchange->releaseBody(false);
+    co_await exchange->stopAndJoinSending();
+    if (exchange->canceled) co_return failWith(canceledError());
     if (sendFailedFirst) co_return failWith(std::move(*sendFailedFirst));
     auto out = failWith(std::move(*readFailure));
     out.failure.beforeResponse = !sawResponseBytes;
     co_return out;
   }
 
-  x->headReceived = true;
+  exchange->headReceived = true;
   ParsedResponseHead& parsed = reader.head();
   auto framed = frameResponse(method, request.close, parsed);
   if (!framed) {
     conn->close();
-    x->releaseBody(false);
-    co_await x->stopAndJoinSending();
+    exchange->releaseBody(false);
+    co_await exchange->stopAndJoinSending();
     co_return failWith(framed.takeError());
   }
   bool closeAfter = framed->close;
   bool switched = parsed.status == 101;
   // A final answer that came before the body was sent: the body still goes out when the
   // connection stays open, and is dropped when it closes anyway.
-  x->releaseBody(!closeAfter && !switched);
-  if (closeAfter || switched) co_await x->stopAndJoinSending();
-  if (x->canceled) co_return failWith(canceledError());
-  if (x->sendError) closeAfter = true;
+  exchange->releaseBody(!closeAfter && !switched);
+  if (closeAfter || switched) co_await exchange->stopAndJoinSending();
+  if (exchange->canceled) co_return failWith(canceledError());
+  if (exchange->sendError) closeAfter = true;
 
   UpstreamResponse response;
   response.status = parsed.status;
@@ -607,14 +609,14 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
 
   Http1Outcome outcome;
   if (switched) {
-    auto stream = std::make_unique<SwitchedStream>(x, std::move(subscription));
+    auto stream = std::make_unique<SwitchedStream>(exchange, std::move(subscription));
     response.body = std::make_unique<SwitchedBody>(stream.get());
     response.switched = std::move(stream);
     outcome.response = std::move(response);
     co_return outcome;
   }
 
-  if (framed->kind == ResponseBodyKind::none && !x->sending()) {
+  if (framed->kind == ResponseBodyKind::none && !exchange->sending()) {
     subscription.reset();
     if (closeAfter)
       conn->close();
@@ -626,7 +628,7 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
   }
 
   std::unique_ptr<BodyReader> body =
-      std::make_unique<Http1Body>(x, pool, framed->kind, framed->length, closeAfter,
+      std::make_unique<Http1Body>(exchange, pool, framed->kind, framed->length, closeAfter,
                                   response.trailers, std::move(subscription));
   if (addedGzip && framed->kind != ResponseBodyKind::none &&
       equalsIgnoreCase(response.header.get("Content-Encoding"), "gzip")) {
