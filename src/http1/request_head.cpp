@@ -1,6 +1,7 @@
 #include "http1/request_head.h"
 
 #include "common/url.h"
+#include "http1/status.h"
 
 namespace vyx {
 
@@ -25,9 +26,20 @@ std::string errorAnswer(std::string_view status, std::string_view body) {
   return out;
 }
 
-std::string detailAnswer(std::string_view code, std::string_view reason, std::string_view detail) {
-  std::string status;
-  status.append(code).append(" ").append(reason).append(": ").append(detail);
+// "400 Bad Request"
+std::string codeAndPhrase(int code) {
+  return std::to_string(code) + " " + std::string(reasonPhrase(code));
+}
+
+// The status line's text is repeated as the body.
+std::string plainAnswer(int code) {
+  std::string status = codeAndPhrase(code);
+  return errorAnswer(status, status);
+}
+
+std::string detailAnswer(int code, std::string_view detail) {
+  std::string status = codeAndPhrase(code);
+  status.append(": ").append(detail);
   return errorAnswer(status, status);
 }
 
@@ -179,23 +191,23 @@ std::string ownAnswerFor(HeadError error) {
     case HeadError::none:
       return {};
     case HeadError::malformed:
-      return errorAnswer("400 Bad Request", "400 Bad Request");
+      return plainAnswer(400);
     case HeadError::missingHost:
-      return detailAnswer("400", "Bad Request", "missing required Host header");
+      return detailAnswer(400, "missing required Host header");
     case HeadError::malformedHost:
-      return detailAnswer("400", "Bad Request", "malformed Host header");
+      return detailAnswer(400, "malformed Host header");
     case HeadError::invalidHeaderName:
-      return detailAnswer("400", "Bad Request", "invalid header name");
+      return detailAnswer(400, "invalid header name");
     case HeadError::unsupportedVersion:
-      return detailAnswer("505", "HTTP Version Not Supported", "unsupported protocol version");
+      return detailAnswer(505, "unsupported protocol version");
     case HeadError::unsupportedTransferEncoding:
-      return errorAnswer("501 Not Implemented", "Unsupported transfer encoding");
+      return errorAnswer(codeAndPhrase(501), "Unsupported transfer encoding");
   }
   return {};
 }
 
 std::string requestHeaderFieldsTooLargeAnswer() {
-  return errorAnswer("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+  return plainAnswer(431);
 }
 
 // ---- writing ----
