@@ -192,8 +192,9 @@ TEST(UpstreamConnKey, CanonicalAddress) {
   EXPECT_EQ(canonicalAddr("http", "[::1]"), "[::1]:80");
   EXPECT_EQ(canonicalAddr("http", "[::1]:81"), "[::1]:81");
   EXPECT_EQ(canonicalAddr("http", "127.0.0.1:9"), "127.0.0.1:9");
+  std::string addr = canonicalAddr("http", "[::1]:81");
   std::string_view host, port;
-  ASSERT_TRUE(splitHostPort(canonicalAddr("http", "[::1]:81"), host, port));
+  ASSERT_TRUE(splitHostPort(addr, host, port));
   EXPECT_EQ(host, "::1");
   EXPECT_EQ(port, "81");
 }
