@@ -47,8 +47,7 @@ class Exchange {
  public:
   using SendingTask = asio::experimental::promise<void(std::exception_ptr), asio::any_io_executor>;
 
-  Exchange(std::shared_ptr<UpstreamConn> c, asio::any_io_executor executor)
-      : conn(std::move(c)), continueDecided(executor, 1) {}
+  explicit Exchange(std::shared_ptr<UpstreamConn> c) : conn(std::move(c)) {}
 
   std::shared_ptr<UpstreamConn> conn;
   bool canceled = false;      // the request's cancellation fired
@@ -65,12 +64,16 @@ class Exchange {
   // Expect: 100-continue holds the body back until an interim 100, a final answer or a second.
   enum class Continue { none, waiting, send, drop };
   Continue continueState = Continue::none;
-  asio::experimental::channel<void(error_code)> continueDecided;
+  std::optional<asio::experimental::channel<void(error_code)>> continueDecided;
 
+  void holdBody(asio::any_io_executor executor) {
+    continueState = Continue::waiting;
+    continueDecided.emplace(executor, 1);
+  }
   void releaseBody(bool send) {
     if (continueState != Continue::waiting) return;
     continueState = send ? Continue::send : Continue::drop;
-    continueDecided.try_send(error_code{});
+    continueDecided->try_send(error_code{});
   }
 
   void startSending(asio::any_io_executor executor, std::shared_ptr<Exchange> self);
@@ -114,7 +117,7 @@ awaitable<void> sendBody(std::shared_ptr<Exchange> exchange) {
 
   if (exchange->continueState == Exchange::Continue::waiting) {
     asio::steady_timer timer(executor, kContinueWait);
-    co_await (exchange->continueDecided.async_receive(asio::as_tuple(use_awaitable)) ||
+    co_await (exchange->continueDecided->async_receive(asio::as_tuple(use_awaitable)) ||
               timer.async_wait(asio::as_tuple(use_awaitable)));
     if (exchange->continueState == Exchange::Continue::waiting)
       exchange->continueState = Exchange::Continue::send;
@@ -475,7 +478,7 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
                                          const HeaderMap& extra, bool addedGzip,
                                          CancelSignal& cancel, const InterimCallback& onInterim) {
   auto executor = co_await asio::this_coro::executor;
-  auto exchange = std::make_shared<Exchange>(conn, executor);
+  auto exchange = std::make_shared<Exchange>(conn);
   auto subscription = cancel.onRaise([exchange] {
     exchange->canceled = true;
     exchange->conn->close();
@@ -508,7 +511,7 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
   if (framing.body != BodyFraming::none) {
     exchange->requestBody = request.body;
     exchange->framing = framing;
-    if (expectsContinue(request)) exchange->continueState = Exchange::Continue::waiting;
+    if (expectsContinue(request)) exchange->holdBody(executor);
     exchange->startSending(executor, exchange);
   }
 
