@@ -203,6 +203,42 @@ def test_early_answer_reaches_the_client_while_its_body_stalls(agent, start_prox
     listener.close()
 
 
+def test_request_and_answer_stream_at_the_same_time(agent, start_proxy):
+    """The upstream echoes each piece of the body as it arrives, and the client sends the next
+    piece only after it has seen the echo of the last one."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def upstream():
+        conn, _ = listener.accept()
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += conn.recv(65536)
+            body = data.split(b"\r\n\r\n", 1)[1]
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+            for _ in range(3):
+                while len(body) < 5:
+                    body += conn.recv(65536)
+                piece, body = body[:5], body[5:]
+                conn.sendall(b"5\r\n" + piece.upper() + b"\r\n")
+            conn.sendall(b"0\r\n\r\n")
+
+    threading.Thread(target=upstream, daemon=True).start()
+    proxy = start_proxy(f"http://127.0.0.1:{listener.getsockname()[1]}/echo", pid=agent.pid)
+    c = agent.open(proxy.port)
+    c.send(request_bytes("POST", headers=("Content-Length: 15",)))
+    received = b""
+    for piece in (b"ping1", b"ping2", b"ping3"):
+        c.send(piece)
+        while piece.upper() not in received:
+            received += c.recv(timeout=5)
+    while not received.endswith(b"0\r\n\r\n"):
+        received += c.recv(timeout=5)
+    assert received.startswith(b"HTTP/1.1 200 OK\r\n"), received
+    assert b"5\r\nPING1\r\n5\r\nPING2\r\n5\r\nPING3\r\n0\r\n\r\n" in received
+    listener.close()
+
+
 def test_upstream_status_below_100_is_a_502(relay):
     proxy, agent, upstream = relay
     upstream.handler = lambda req, conn: b"HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n"
