@@ -274,8 +274,9 @@ awaitable<void> Relay::serve(ResponseWriter& writer, Request& request) const {
   // Outside input never reaches the writer's refusal of an impossible status.
   if (response.status < 100 || response.status > 999) {
     co_await response.body->closeAndWait();
-    co_await proxyError(
-        writer, makeError("malformed HTTP status code " + quote(std::to_string(response.status))));
+    Error malformed =
+        makeError("malformed HTTP status code " + quote(std::to_string(response.status)));
+    co_await proxyError(writer, malformed);
     co_return;
   }
 
