@@ -95,7 +95,10 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view input, size_t maxDa
         const void* nl = std::memchr(input.data() + pos, '\n', input.size() - pos);
         size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - input.data()) + 1
                         : input.size();
-        if (line_.size() + (end - pos) >= kMaxSizeLine) return fail("header line too long", pos);
+        // A failure takes the bytes up to the one that broke the limit, wherever the pieces of
+        // the input happened to end.
+        if (line_.size() + (end - pos) >= kMaxSizeLine)
+          return fail("header line too long", pos + (kMaxSizeLine - line_.size()));
         line_.append(input.substr(pos, end - pos));
         pos = end;
         if (!nl) return {State::needMore, pos, {}};
@@ -135,9 +138,10 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view input, size_t maxDa
         const void* nl = std::memchr(input.data() + pos, '\n', input.size() - pos);
         size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - input.data()) + 1
                         : input.size();
+        if (trailerBytes_ + (end - pos) > kMaxTrailerBytes)
+          return fail("http: suspiciously long trailer after chunked body",
+                      pos + (kMaxTrailerBytes - trailerBytes_) + 1);
         trailerBytes_ += end - pos;
-        if (trailerBytes_ > kMaxTrailerBytes)
-          return fail("http: suspiciously long trailer after chunked body", pos);
         line_.append(input.substr(pos, end - pos));
         pos = end;
         if (!nl) return {State::needMore, pos, {}};
