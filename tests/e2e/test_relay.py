@@ -167,30 +167,40 @@ def test_invalid_upgrade_protocol_is_refused_with_502(relay):
     proxy.wait_log('http: proxy error: client tried to switch to invalid protocol "websöcket"')
 
 
-def test_early_answer_reaches_the_client_while_its_body_stalls(agent, start_proxy):
-    """The upstream answers after the head and ten body bytes; the client has declared 100,000 and
-    sends no more until it has the answer."""
+def one_connection_upstream(serve):
+    """A raw upstream for one connection: serve(conn, head, body_start) runs after the request
+    head has arrived. Returns the listener, to be closed by the test."""
     listener = socket.create_server(("127.0.0.1", 0))
-    received = []
 
-    def upstream():
+    def accept():
         conn, _ = listener.accept()
         with conn:
             data = b""
             while b"\r\n\r\n" not in data:
                 data += conn.recv(65536)
             head, _, body = data.partition(b"\r\n\r\n")
-            received.append(head)
-            conn.sendall(b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig")
-            conn.settimeout(10)
-            try:
-                while conn.recv(65536):
-                    pass
-            except OSError:
-                pass
+            serve(conn, head, body)
 
-    thread = threading.Thread(target=upstream, daemon=True)
-    thread.start()
+    threading.Thread(target=accept, daemon=True).start()
+    return listener
+
+
+def test_early_answer_reaches_the_client_while_its_body_stalls(agent, start_proxy):
+    """The upstream answers after the head and ten body bytes; the client has declared 100,000 and
+    sends no more until it has the answer."""
+    received = []
+
+    def serve(conn, head, body):
+        received.append(head)
+        conn.sendall(b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig")
+        conn.settimeout(10)
+        try:
+            while conn.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    listener = one_connection_upstream(serve)
     proxy = start_proxy(f"http://127.0.0.1:{listener.getsockname()[1]}/up", pid=agent.pid)
     c = agent.open(proxy.port)
     c.send(request_bytes("POST", headers=("Content-Length: 100000",)) + b"0123456789")
@@ -206,24 +216,16 @@ def test_early_answer_reaches_the_client_while_its_body_stalls(agent, start_prox
 def test_request_and_answer_stream_at_the_same_time(agent, start_proxy):
     """The upstream echoes each piece of the body as it arrives, and the client sends the next
     piece only after it has seen the echo of the last one."""
-    listener = socket.create_server(("127.0.0.1", 0))
+    def serve(conn, head, body):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+        for _ in range(3):
+            while len(body) < 5:
+                body += conn.recv(65536)
+            piece, body = body[:5], body[5:]
+            conn.sendall(b"5\r\n" + piece.upper() + b"\r\n")
+        conn.sendall(b"0\r\n\r\n")
 
-    def upstream():
-        conn, _ = listener.accept()
-        with conn:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                data += conn.recv(65536)
-            body = data.split(b"\r\n\r\n", 1)[1]
-            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
-            for _ in range(3):
-                while len(body) < 5:
-                    body += conn.recv(65536)
-                piece, body = body[:5], body[5:]
-                conn.sendall(b"5\r\n" + piece.upper() + b"\r\n")
-            conn.sendall(b"0\r\n\r\n")
-
-    threading.Thread(target=upstream, daemon=True).start()
+    listener = one_connection_upstream(serve)
     proxy = start_proxy(f"http://127.0.0.1:{listener.getsockname()[1]}/echo", pid=agent.pid)
     c = agent.open(proxy.port)
     c.send(request_bytes("POST", headers=("Content-Length: 15",)))
