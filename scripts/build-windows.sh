@@ -16,6 +16,7 @@ mkdir -p "$out"
 flags=(-std=c++20 -O2 -Wall -Wextra -Wpedantic -Wshadow=local -Werror -I "$root/src"
        -DWIN32_LEAN_AND_MEAN -DUNICODE -D_UNICODE)
 sources=(
+  "$root/src/common/utf.cpp"
   "$root/src/admission/peer.cpp"
   "$root/src/admission/platform/windows.cpp"
   "$root/tests/windows/peer_smoke.cpp"

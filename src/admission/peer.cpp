@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/utf.h"
+
 namespace vyx {
 
 namespace {
@@ -102,28 +104,6 @@ class HandleCloser {
 
 }  // namespace
 
-bool splitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port) {
-  size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return false;
-  size_t j = 0;
-  size_t k = 0;
-  if (hostport.front() == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 != i) return false;  // missing port, or too many colons
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return false;
-  }
-  if (hostport.find('[', j) != std::string_view::npos) return false;
-  if (hostport.find(']', k) != std::string_view::npos) return false;
-  port = hostport.substr(i + 1);
-  return true;
-}
-
 std::optional<platform::TcpEndpoint> parseIpv4(std::string_view host) {
   platform::TcpEndpoint out;
   for (int part = 0; part < 4; ++part) {
@@ -194,37 +174,6 @@ std::string getProcessPath(int64_t pid, platform::PeerPlatform& os) {
   if (size_t nul = units.find(u'\0'); nul != std::u16string_view::npos)
     units = units.substr(0, nul);
   return utf16ToUtf8(units);
-}
-
-std::string utf16ToUtf8(std::u16string_view units) {
-  std::string out;
-  out.reserve(units.size());
-  for (size_t i = 0; i < units.size(); ++i) {
-    uint32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 }  // namespace vyx

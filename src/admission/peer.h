@@ -13,10 +13,6 @@
 
 namespace vyx {
 
-// Splits "host:port" or "[host]:port" the way Go's net.SplitHostPort does; false on a missing
-// port, too many colons or a stray bracket.
-bool splitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port);
-
 // A dotted-quad IPv4 address ("127.0.0.1") into its four bytes; nullopt for anything else.
 std::optional<platform::TcpEndpoint> parseIpv4(std::string_view host);
 
@@ -45,8 +41,5 @@ bool peerLookupIsQuick(const ConnectionEnds& ends, platform::PeerPlatform& os);
 // The full path of the process's executable as UTF-8, or the empty text on any failure.
 std::string getProcessPath(int64_t pid,
                            platform::PeerPlatform& os = platform::systemPeerPlatform());
-
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string utf16ToUtf8(std::u16string_view units);
 
 }  // namespace vyx
