@@ -5,15 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "endpoint/chunked.h"
+#include "fuzz/fuzz_checks.h"
+#include "http1/chunked.h"
 
 using namespace vyx;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 struct Outcome {
   ChunkedDecoder::State state = ChunkedDecoder::State::needMore;

@@ -1,12 +1,15 @@
 // libFuzzer target for the request head reader. Besides crashes and sanitizer reports it checks
-// that feeding the bytes in pieces gives the same verdict as feeding them whole, and that a head
-// that passes holds only what the reader promises.
+// that feeding the bytes in pieces gives the same verdict as feeding them whole, that a head that
+// passes holds only what the reader promises, that a Content-Length it accepts is the number its
+// digits say, and that a head read, written back and read again is the same head.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "endpoint/request_head.h"
+#include "fuzz/fuzz_checks.h"
+#include "http1/field_lines.h"
+#include "http1/request_head.h"
 
 using namespace vyx;
 
@@ -20,10 +23,6 @@ struct Outcome {
   bool started = false;
   RequestHead head;
 };
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 Outcome run(std::string_view input, size_t piece, bool afterPost) {
   RequestHeadReader reader(afterPost);
@@ -52,6 +51,20 @@ bool sameHead(const RequestHead& a, const RequestHead& b) {
          a.header == b.header && a.host == b.host && a.contentLength == b.contentLength &&
          a.chunked == b.chunked && a.wantsClose == b.wantsClose &&
          a.wantsHttp10KeepAlive == b.wantsHttp10KeepAlive;
+}
+
+// The head as a client would send it again: request line, Host, the framing, the other fields.
+std::string writeBack(const RequestHead& h) {
+  std::string out = h.method + " " + h.target + " HTTP/" + std::to_string(h.versionMajor) + "." +
+                    std::to_string(h.versionMinor) + "\r\n";
+  // A host that no Host field could hold came from an absolute target, which names it again.
+  bool fits = true;
+  for (unsigned char c : h.host) fits = fits && isHostValueByte(c);
+  out += "Host: " + (fits ? h.host : std::string("elsewhere")) + "\r\n";
+  if (h.chunked) out += "Transfer-Encoding: chunked\r\n";
+  appendFieldLines(out, h.header);
+  out += "\r\n";
+  return out;
 }
 
 }  // namespace
@@ -89,5 +102,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& value : values)
       for (unsigned char c : value) check(isFieldValueByte(c));
   }
+
+  // A length that was accepted is the number its digits say (and so below 2^63).
+  if (!h.chunked && !h.http2Preface) {
+    std::string text = h.header.get("Content-Length");
+    if (h.header.has("Content-Length"))
+      check(significantDigits(trimWhitespace(text)) == std::to_string(h.contentLength));
+    else
+      check(h.contentLength == 0);
+  }
+
+  // Written back and read again, the head is the same, values trimmed as the writer trims them.
+  if (h.http2Preface) return 0;  // its bytes after the head are HTTP/2 framing
+  std::string wire = writeBack(h);
+  Outcome again = run(wire, wire.size(), false);
+  check(again.status == HeadStatus::complete && again.used == wire.size());
+  RequestHead expected = h;
+  for (auto& [name, values] : expected.header)
+    for (std::string& value : values) value = std::string(trimWhitespace(value));
+  check(sameHead(again.head, expected));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "admission/peer.h"
+#include "common/url.h"
 
 namespace vyx {
 

@@ -104,28 +104,6 @@ class HandleCloser {
 
 }  // namespace
 
-bool splitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port) {
-  size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return false;
-  size_t j = 0;
-  size_t k = 0;
-  if (hostport.front() == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 != i) return false;  // missing port, or too many colons
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return false;
-  }
-  if (hostport.find('[', j) != std::string_view::npos) return false;
-  if (hostport.find(']', k) != std::string_view::npos) return false;
-  port = hostport.substr(i + 1);
-  return true;
-}
-
 std::optional<platform::TcpEndpoint> parseIpv4(std::string_view host) {
   platform::TcpEndpoint out;
   for (int part = 0; part < 4; ++part) {

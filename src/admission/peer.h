@@ -13,10 +13,6 @@
 
 namespace vyx {
 
-// Splits "host:port" or "[host]:port" the way Go's net.SplitHostPort does; false on a missing
-// port, too many colons or a stray bracket.
-bool splitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port);
-
 // A dotted-quad IPv4 address ("127.0.0.1") into its four bytes; nullopt for anything else.
 std::optional<platform::TcpEndpoint> parseIpv4(std::string_view host);
 

@@ -61,6 +61,12 @@ class ResponseWriter {
 
   // Ends the endpoint's use of the connection and hands it to the handler.
   virtual awaitable<Result<TakenOverConnection>> takeOver() = 0;
+
+  // The handler goes on reading the request body while it writes the response (the relay sends the
+  // body upstream while the answer streams back). The endpoint then leaves the unread body alone
+  // when it sends the head, instead of dropping it to keep the connection, and decides about the
+  // connection when the response is finished.
+  virtual void enableFullDuplex() {}
 };
 
 using RequestHandler = std::function<awaitable<void>(ResponseWriter&, Request&)>;

@@ -17,6 +17,13 @@ class BodyReader {
   virtual awaitable<Result<size_t>> read(std::span<char> buffer) = 0;
   // Gives up the rest of the body; reads after this fail.
   virtual void close() {}
+  // close(), then returns once nothing started for this body still runs. For the body of an
+  // upstream response that is the rest of the request still being sent; whoever holds such a body
+  // awaits this before the request goes away.
+  virtual awaitable<void> closeAndWait() {
+    close();
+    co_return;
+  }
 };
 
 // A body with nothing in it.

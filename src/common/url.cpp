@@ -526,14 +526,13 @@ std::string escapePath(std::string_view decodedPath) {
   return escape(decodedPath, Encoding::path);
 }
 
-namespace {
-
-// Host and port the way a URL's host field holds them: a port only when it is all digits.
 void splitUrlHost(std::string_view hostPort, std::string_view& host, std::string_view& port) {
   host = hostPort;
   port = {};
   size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
+  bool insideBrackets = !host.empty() && host.front() == '[' && host.find(']') > colon;
+  if (colon != std::string_view::npos && !insideBrackets &&
+      validOptionalPort(host.substr(colon))) {
     port = host.substr(colon + 1);
     host = host.substr(0, colon);
   }
@@ -541,8 +540,6 @@ void splitUrlHost(std::string_view hostPort, std::string_view& host, std::string
     host = host.substr(1, host.size() - 2);
   }
 }
-
-}  // namespace
 
 std::string Url::hostname() const {
   std::string_view h, p;
@@ -556,7 +553,7 @@ std::string Url::port() const {
   return std::string(p);
 }
 
-bool splitHostPort(std::string_view hostPort, std::string& host, std::string& port,
+bool splitHostPort(std::string_view hostPort, std::string_view& host, std::string_view& port,
                    std::string* reason) {
   auto fail = [&](const char* why) {
     if (reason) {
@@ -590,8 +587,8 @@ bool splitHostPort(std::string_view hostPort, std::string& host, std::string& po
   if (hostPort.find(']', noCloseFrom) != std::string_view::npos) {
     return fail("unexpected ']' in address");
   }
-  host = std::string(hostPart);
-  port = std::string(hostPort.substr(lastColon + 1));
+  host = hostPart;
+  port = hostPort.substr(lastColon + 1);
   return true;
 }
 

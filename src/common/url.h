@@ -50,9 +50,14 @@ std::string escapedPath(const Url& url);
 // stay as they are.
 std::string escapePath(std::string_view decodedPath);
 
-// Splits "host:port" / "[v6]:port". False when there is no port part or the text is malformed;
-// `reason` then receives the error text, e.g. "address example.com: missing port in address".
-bool splitHostPort(std::string_view hostPort, std::string& host, std::string& port,
+// Splits "host:port" / "[v6]:port" the way Go's net.SplitHostPort does (the port may be empty,
+// brackets are removed). False when there is no port part or the text is malformed; `reason` then
+// receives the error text, e.g. "address example.com: missing port in address".
+bool splitHostPort(std::string_view hostPort, std::string_view& host, std::string_view& port,
                    std::string* reason = nullptr);
+
+// Host and port as a URL's host field holds them ("h", "h:8080", "[::1]", "[::1]:8443"): a port
+// only when digits alone follow the last colon outside brackets; brackets removed from the host.
+void splitUrlHost(std::string_view hostPort, std::string_view& host, std::string_view& port);
 
 }  // namespace vyx

@@ -2,16 +2,12 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <cstdio>
-#include <vector>
 
 #include "common/openssl_error.h"
-#include "common/text.h"
 
 namespace vyx {
 namespace {
@@ -142,39 +138,13 @@ bool readElement(std::string_view der, unsigned char& tag, std::string_view& con
 
 // --- PEM -------------------------------------------------------------------------------------
 
-std::string pemEncode(std::string_view type, std::string_view der) {
-  std::string body = base64Encode(der);
-  std::string out = "-----BEGIN " + std::string(type) + "-----\n";
-  for (size_t i = 0; i < body.size(); i += 64) {
-    out += body.substr(i, 64);
-    out += '\n';
-  }
-  out += "-----END " + std::string(type) + "-----\n";
-  return out;
-}
-
-struct PemBlock {
-  std::string type;
-  std::string der;
-};
-
-std::vector<PemBlock> pemDecodeAll(std::string_view text) {
-  std::vector<PemBlock> blocks;
-  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return blocks;
-  for (;;) {
-    char* rawName = nullptr;
-    char* rawHeader = nullptr;
-    unsigned char* rawData = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &rawName, &rawHeader, &rawData, &length) != 1) break;
-    std::unique_ptr<char, OpensslFree> blockName(rawName), header(rawHeader);
-    std::unique_ptr<unsigned char, OpensslFree> data(rawData);
-    blocks.push_back({blockName.get(), std::string(reinterpret_cast<char*>(data.get()),
-                                                   static_cast<size_t>(length))});
-  }
-  ERR_clear_error();  // the read past the last block
-  return blocks;
+Result<std::string> pemEncode(const char* type, std::string_view der) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio(bio.get(), type, "", bytes(der), static_cast<long>(der.size())) <= 0)
+    return openSslError("pem: cannot encode");
+  BUF_MEM* text = nullptr;
+  BIO_get_mem_ptr(bio.get(), &text);
+  return std::string(text->data, text->length);
 }
 
 // --- Steps -----------------------------------------------------------------------------------
@@ -229,24 +199,6 @@ Result<std::string> sign(EVP_PKEY* key, std::string_view data) {
   return signature;
 }
 
-Status verifySignature(std::string_view spkiDer, std::string_view data,
-                       std::string_view signature) {
-  const unsigned char* p = bytes(spkiDer);
-  PkeyPtr publicKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spkiDer.size())));
-  MdCtxPtr md(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (!publicKey || !md ||
-      EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha256(), nullptr, publicKey.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0) {
-    return openSslError("x509: signature check setup failed");
-  }
-  if (EVP_DigestVerify(md.get(), bytes(signature), signature.size(), bytes(data), data.size()) !=
-      1) {
-    return openSslError("x509: signature over certificate returned by signer is invalid");
-  }
-  return {};
-}
-
 Result<std::string> pkcs1PrivateKey(EVP_PKEY* key) {
   unsigned char* raw = nullptr;
   int length = i2d_PrivateKey(key, &raw);  // the type-specific form: PKCS #1 for RSA
@@ -255,58 +207,25 @@ Result<std::string> pkcs1PrivateKey(EVP_PKEY* key) {
   return std::string(reinterpret_cast<char*>(raw), static_cast<size_t>(length));
 }
 
-BnPtr rsaParam(const EVP_PKEY* key, const char* param) {
-  BIGNUM* value = nullptr;
-  if (EVP_PKEY_get_bn_param(key, param, &value) != 1) return nullptr;
-  return BnPtr(value);
-}
-
-Result<ServerCredential> loadCredential(const std::string& certPem, const std::string& keyPem) {
-  ServerCredential credential;
-  credential.certificatePem = certPem;
-  credential.privateKeyPem = keyPem;
-
-  std::vector<std::string> chain;
-  for (auto& block : pemDecodeAll(certPem)) {
-    if (block.type == "CERTIFICATE") chain.push_back(std::move(block.der));
-  }
-  if (chain.empty()) return makeError("tls: failed to find any PEM data in certificate input");
-
-  std::string keyDer;
-  bool foundKey = false;
-  for (auto& block : pemDecodeAll(keyPem)) {
-    if (block.type == "PRIVATE KEY" || block.type.ends_with(" PRIVATE KEY")) {
-      keyDer = std::move(block.der);
-      foundKey = true;
-      break;
-    }
-  }
-  if (!foundKey) return makeError("tls: failed to find any PEM data in key input");
-
-  const unsigned char* p = bytes(chain.front());
-  X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(chain.front().size())));
+// The credential from the pieces just made: the certificate parsed once for OpenSSL, its
+// signature checked with its own public key, and both PEM texts.
+Result<ServerCredential> makeCredential(std::string certificateDer, PkeyPtr key,
+                                        std::string_view keyDer) {
+  const unsigned char* p = bytes(certificateDer);
+  X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(certificateDer.size())));
   if (!certificate) return openSslError("x509: malformed certificate");
-  if (p != bytes(chain.front()) + chain.front().size()) return makeError("x509: trailing data");
+  if (X509_verify(certificate.get(), X509_get0_pubkey(certificate.get())) != 1)
+    return openSslError("x509: signature over certificate returned by signer is invalid");
 
-  p = bytes(keyDer);
-  PkeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(keyDer.size())));
-  if (!key) return openSslError("tls: failed to parse private key");
+  auto certificatePem = pemEncode("CERTIFICATE", certificateDer);
+  if (!certificatePem) return certificatePem.takeError();
+  auto keyPem = pemEncode("RSA PRIVATE KEY", keyDer);
+  if (!keyPem) return keyPem.takeError();
 
-  EVP_PKEY* certKey = X509_get0_pubkey(certificate.get());
-  if (!certKey || !EVP_PKEY_is_a(certKey, "RSA")) {
-    return makeError("tls: private key type does not match public key type");
-  }
-  BnPtr certN = rsaParam(certKey, OSSL_PKEY_PARAM_RSA_N);
-  BnPtr certE = rsaParam(certKey, OSSL_PKEY_PARAM_RSA_E);
-  BnPtr keyN = rsaParam(key.get(), OSSL_PKEY_PARAM_RSA_N);
-  BnPtr keyE = rsaParam(key.get(), OSSL_PKEY_PARAM_RSA_E);
-  if (!certN || !certE || !keyN || !keyE || BN_cmp(certN.get(), keyN.get()) != 0 ||
-      BN_cmp(certE.get(), keyE.get()) != 0) {
-    ERR_clear_error();
-    return makeError("tls: private key does not match public key");
-  }
-
-  credential.certificateDer = std::move(chain.front());
+  ServerCredential credential;
+  credential.certificateDer = std::move(certificateDer);
+  credential.certificatePem = std::move(*certificatePem);
+  credential.privateKeyPem = std::move(*keyPem);
   credential.certificate = std::shared_ptr<X509>(certificate.release(), X509_free);
   credential.privateKey = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
   return credential;
@@ -357,16 +276,12 @@ Result<ServerCredential> generateTLSCert() {
   std::string tbs = buildTbsCertificate(spki.value(), notBefore, notAfter);
   auto signature = sign(key->get(), tbs);
   if (!signature) return signature.takeError();
-  if (auto checked = verifySignature(spki.value(), tbs, signature.value()); !checked) {
-    return checked.takeError();
-  }
   std::string certificateDer =
       sequence(tbs + algorithm(oidSha256WithRsa) + tlv(0x03, '\0' + signature.value()));
 
   auto keyDer = pkcs1PrivateKey(key->get());
   if (!keyDer) return keyDer.takeError();
-  return loadCredential(pemEncode("CERTIFICATE", certificateDer),
-                        pemEncode("RSA PRIVATE KEY", keyDer.value()));
+  return makeCredential(std::move(certificateDer), std::move(*key), *keyDer);
 }
 
 }  // namespace vyx

@@ -1,13 +1,16 @@
+#include "endpoint/request_body.h"
+
 #include <cstring>
 
-#include "endpoint/connection_parts.h"
+#include "endpoint/response_writer.h"
 
 namespace vyx {
 namespace {
 constexpr std::string_view continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 }
 
-RequestBody::RequestBody(Connection& conn, int64_t contentLength, bool chunked, bool expectContinue)
+RequestBody::RequestBody(ClientConnection& conn, int64_t contentLength, bool chunked,
+                         bool expectContinue)
     : conn_(conn),
       remaining_(chunked ? -1 : contentLength),
       chunked_(chunked),
@@ -19,9 +22,13 @@ awaitable<Result<size_t>> RequestBody::read(std::span<char> buffer) {
   if (expectContinue_ && !continueSent_ && response_ && response_->canWriteContinue() && !sawEof_) {
     continueSent_ = true;
     response_->continueWritten();
-    Status sent = co_await conn_.writeText(continueAnswer);
-    if (sent) sent = co_await conn_.flush();
+    Status sent = co_await conn_.write(continueAnswer, true);
     if (!sent) co_return sent.takeError();
+    // The answer goes out whole even when the read is cancelled meanwhile; the read itself then
+    // does not start.
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return Error{ErrorKind::canceled, "read canceled"};
   }
   if (buffer.empty()) co_return size_t{0};
   co_return co_await readFraming(buffer);

@@ -1,9 +1,11 @@
+#include "endpoint/response_writer.h"
+
 #include <cstring>
 
 #include "common/log.h"
 #include "common/text.h"
-#include "endpoint/connection_parts.h"
-#include "endpoint/response_head.h"
+#include "endpoint/response_framing.h"
+#include "http1/status.h"
 
 namespace vyx {
 namespace {
@@ -72,8 +74,8 @@ class TakenOverStream final : public DuplexStream {
 
 }  // namespace
 
-ResponseState::ResponseState(Connection& conn, const RequestHead& head, Request& request,
-                             RequestBody& body, bool presetClose)
+Http1ResponseWriter::Http1ResponseWriter(ClientConnection& conn, const RequestHead& head,
+                                         Request& request, RequestBody& body, bool presetClose)
     : conn_(conn),
       head_(head),
       request_(request),
@@ -82,9 +84,9 @@ ResponseState::ResponseState(Connection& conn, const RequestHead& head, Request&
       closeAfterReply_(presetClose),
       responseBuf_(BufferPool<responseBufferSize>::instance().take()) {}
 
-awaitable<void> ResponseState::writeStatus(int code, std::source_location where) {
-  if (conn_.takenOver) {
-    logLine("http: response.WriteHeader on hijacked connection from " + conn_.remoteAddr + " (" +
+awaitable<void> Http1ResponseWriter::writeStatus(int code, std::source_location where) {
+  if (conn_.takenOver()) {
+    logLine("http: response.WriteHeader on hijacked connection from " + conn_.remoteAddr() + " (" +
             where.file_name() + ":" + std::to_string(where.line()) + " " + where.function_name() +
             ")");
     co_return;
@@ -94,9 +96,8 @@ awaitable<void> ResponseState::writeStatus(int code, std::source_location where)
     throw std::invalid_argument("invalid WriteHeader code " + std::to_string(code));
   if (code >= 100 && code <= 199 && code != 101) {
     if (code == 100) canWriteContinue_ = false;
-    bool http11 = request_.atLeast(1, 1);
-    (void)co_await conn_.writeText(interimHead(http11, code, handlerHeader_));
-    (void)co_await conn_.flush();
+    std::string interim = interimHead(request_.atLeast(1, 1), code, handlerHeader_);
+    (void)co_await conn_.write(interim, true);
     co_return;
   }
   wroteStatus_ = true;
@@ -114,8 +115,8 @@ awaitable<void> ResponseState::writeStatus(int code, std::source_location where)
   frozenHeader_ = handlerHeader_;
 }
 
-awaitable<Result<size_t>> ResponseState::write(std::span<const char> bytes) {
-  if (conn_.takenOver) co_return connectionTakenOver;
+awaitable<Result<size_t>> Http1ResponseWriter::write(std::span<const char> bytes) {
+  if (conn_.takenOver()) co_return connectionTakenOver;
   canWriteContinue_ = false;
   if (!wroteStatus_) co_await writeStatus(200, std::source_location::current());
   if (bytes.empty()) co_return size_t{0};
@@ -127,8 +128,8 @@ awaitable<Result<size_t>> ResponseState::write(std::span<const char> bytes) {
   co_return bytes.size();
 }
 
-awaitable<Status> ResponseState::flush() {
-  if (conn_.takenOver) co_return connectionTakenOver;
+awaitable<Status> Http1ResponseWriter::flush() {
+  if (conn_.takenOver()) co_return connectionTakenOver;
   if (!wroteStatus_) co_await writeStatus(200, std::source_location::current());
   Status flushed = co_await flushResponseBuffer();
   if (!flushed) co_return flushed;
@@ -141,7 +142,7 @@ awaitable<Status> ResponseState::flush() {
 
 // The 2,048-byte response buffer in front of the framing: a write larger than what is free goes
 // out in pieces, and one larger than the whole buffer skips it when it is empty.
-awaitable<Status> ResponseState::bufferedWrite(std::span<const char> bytes) {
+awaitable<Status> Http1ResponseWriter::bufferedWrite(std::span<const char> bytes) {
   if (responseError_) co_return *responseError_;
   while (bytes.size() > responseBufferSize - responseLen_) {
     if (responseLen_ == 0) {
@@ -161,7 +162,7 @@ awaitable<Status> ResponseState::bufferedWrite(std::span<const char> bytes) {
   co_return Status{};
 }
 
-awaitable<Status> ResponseState::flushResponseBuffer() {
+awaitable<Status> Http1ResponseWriter::flushResponseBuffer() {
   if (responseError_) co_return *responseError_;
   if (responseLen_ == 0) co_return Status{};
   Status sent = co_await chunkWrite(std::span<const char>(responseBuf_.get(), responseLen_));
@@ -170,29 +171,32 @@ awaitable<Status> ResponseState::flushResponseBuffer() {
   co_return sent;
 }
 
-awaitable<Status> ResponseState::chunkWrite(std::span<const char> bytes) {
+awaitable<Status> Http1ResponseWriter::chunkWrite(std::span<const char> bytes) {
   if (!headSent_) {
     Status sent = co_await sendHead(bytes);
     if (!sent) co_return sent;
   }
   if (isHead_) co_return Status{};  // HEAD bodies are dropped
-  if (!chunking_) co_return co_await conn_.write(bytes);
+  std::string_view data(bytes.data(), bytes.size());
+  if (!chunking_) co_return co_await conn_.write(data);
   if (bytes.empty()) co_return Status{};
-  Status sent = co_await conn_.writeText(chunkHeader(bytes.size()));
-  if (sent) sent = co_await conn_.write(bytes);
-  if (sent) sent = co_await conn_.writeText("\r\n");
-  if (!sent) conn_.tls->abort();  // a broken chunk stream must not be continued
+  std::string size = chunkHeader(bytes.size());
+  ClientConnection::Pieces chunk{{size, data, "\r\n"}, 3};
+  Status sent = co_await conn_.write(chunk);
+  if (!sent) conn_.abort();  // a broken chunk stream must not be continued
   co_return sent;
 }
 
 // Reads and drops what the handler left of the request body, so the connection can be reused;
 // decides closing when that is not possible.
-awaitable<void> ResponseState::drainBeforeHead(bool& closeAfterReply) {
+awaitable<void> Http1ResponseWriter::drainBeforeHead(bool& closeAfterReply) {
   if (body_.expectsContinue()) co_return;  // only reached with the body read to its end
   if (body_.closed()) {
     if (!body_.sawEof()) closeAfterReply = true;
     co_return;
   }
+  // The handler is still reading the body; what is left of it is settled when the response ends.
+  if (fullDuplex_) co_return;
   int64_t remaining = body_.knownRemaining();
   if (remaining >= maxPostHandlerReadBytes) {
     requestTooLarge_ = true;
@@ -206,7 +210,7 @@ awaitable<void> ResponseState::drainBeforeHead(bool& closeAfterReply) {
   }
 }
 
-awaitable<Status> ResponseState::sendHead(std::span<const char> firstBlock) {
+awaitable<Status> Http1ResponseWriter::sendHead(std::span<const char> firstBlock) {
   headSent_ = true;
   ResponseHeadInput input;
   input.request.method = head_.method;
@@ -236,35 +240,39 @@ awaitable<Status> ResponseState::sendHead(std::span<const char> firstBlock) {
   closeAfterReply_ = composed.closeAfterReply;
   if (declaredLength_ == -1) declaredLength_ = composed.contentLength;
   declaredTrailers_ = composed.declaredTrailers;
-  co_return co_await conn_.writeText(composed.bytes);
+  co_return co_await conn_.write(composed.bytes);
 }
 
-void ResponseState::markRequestTooLarge() {
+void Http1ResponseWriter::markRequestTooLarge() {
   closeAfterReply_ = true;
   requestTooLarge_ = true;
   if (!wroteStatus_) handlerHeader_.set("Connection", "close");
 }
 
-awaitable<Result<TakenOverConnection>> ResponseState::takeOver() {
-  if (conn_.takenOver) co_return connectionTakenOver;
+awaitable<Result<TakenOverConnection>> Http1ResponseWriter::takeOver() {
+  if (conn_.takenOver()) co_return connectionTakenOver;
   if (wroteStatus_) {
     // The head goes out; body bytes still in the response buffer are dropped.
     responseLen_ = 0;
     if (!headSent_) (void)co_await sendHead({});
     (void)co_await conn_.flush();
   }
-  conn_.stopWatch();
-  conn_.takenOver = true;
-  std::string alreadyRead(conn_.buffered());
-  conn_.consume(alreadyRead.size());
+  ClientConnection::TakenOver connection = conn_.takeOver();
   TakenOverConnection taken;
-  taken.stream = std::make_unique<TakenOverStream>(conn_.tls, std::move(alreadyRead));
+  taken.stream =
+      std::make_unique<TakenOverStream>(connection.tls, std::move(connection.alreadyRead));
   co_return taken;
 }
 
-awaitable<void> ResponseState::closeBody() {
-  if (body_.sawEof() || body_.closed()) {
+awaitable<void> Http1ResponseWriter::closeBody() {
+  if (body_.sawEof()) {
     body_.close();
+    co_return;
+  }
+  // The handler gave the body up before its end (after the head went out, or the head would have
+  // said so): the rest is not read, and the connection cannot carry another request.
+  if (body_.closed()) {
+    closeAfterReply_ = true;
     co_return;
   }
   // A request that asked to close gets no draining; the connection ends anyway. Nor does one
@@ -285,7 +293,7 @@ awaitable<void> ResponseState::closeBody() {
   body_.close();
 }
 
-awaitable<void> ResponseState::finish() {
+awaitable<void> Http1ResponseWriter::finish() {
   handlerDone_ = true;
   if (!wroteStatus_) co_await writeStatus(200, std::source_location::current());
   (void)co_await flushResponseBuffer();
@@ -301,14 +309,15 @@ awaitable<void> ResponseState::finish() {
       if (name.rfind("Trailer:", 0) == 0)
         for (const auto& v : values) trailers.add(name.substr(8), v);
     }
-    (void)co_await conn_.writeText(lastChunk(trailers));
+    std::string last = lastChunk(trailers);
+    (void)co_await conn_.write(last);
   }
   (void)co_await conn_.flush();
   conn_.stopWatch();
   co_await closeBody();
 }
 
-bool ResponseState::shouldReuseConnection() const {
+bool Http1ResponseWriter::shouldReuseConnection() const {
   if (closeAfterReply_) return false;
   if (!isHead_ && declaredLength_ != -1 && bodyAllowedForStatus(status_) &&
       declaredLength_ != written_)

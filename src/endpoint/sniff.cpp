@@ -1,11 +1,9 @@
-// Content sniffing after the WHATWG MIME Sniffing signatures, in the order browsers and Go's
-// DetectContentType apply them.
+#include "endpoint/sniff.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "endpoint/response_head.h"
 
 namespace vyx {
 namespace {

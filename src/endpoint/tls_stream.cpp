@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "common/openssl_error.h"
 #include "common/socket_io.h"
 #include "endpoint/tls_policy.h"
 #include "endpoint/tls_server.h"
@@ -14,11 +15,8 @@ namespace {
 constexpr size_t networkChunk = 16 * 1024 + 512;  // one full TLS record
 
 std::string openSslReason() {
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return {};
-  const char* reason = ERR_reason_error_string(code);
-  std::string text = reason ? reason : "unknown error";
+  std::string text = takeOpenSslReason();
+  if (text.empty()) return {};
   // Alerts the client sent read as the peer's complaint.
   for (const char* prefix : {"sslv3 alert ", "tlsv1 alert ", "tlsv13 alert "}) {
     std::string_view p(prefix);

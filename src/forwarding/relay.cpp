@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "forwarding/relay_rules.h"
 
 // GCC 12 takes Asio's coroutine frame allocator (aligned_alloc released with free) for a mismatch.
@@ -188,6 +189,51 @@ awaitable<void> switchProtocols(ResponseWriter& writer, Request& request,
 Relay::Relay(Url upstream, UpstreamClient& client)
     : upstream_(std::move(upstream)), client_(client) {}
 
+namespace {
+
+// Everything after a final status other than 101: the head, the body copy and the trailers.
+// False when the body copy failed and the request is to be aborted.
+awaitable<bool> relayResponse(ResponseWriter& writer, UpstreamResponse& response) {
+  BodyReader& upstreamBody = *response.body;
+  removeHopByHopHeaders(response.header);
+  HeaderMap& clientHeader = writer.header();
+  for (const auto& [name, values] : response.header)
+    for (const auto& value : values) clientHeader.add(name, value);
+
+  const HeaderMap& trailers = *response.trailers;
+  size_t announced = trailers.size();
+  if (announced > 0) {
+    std::string names;
+    for (const auto& [name, values] : trailers) {
+      if (!names.empty()) names += ", ";
+      names += name;
+    }
+    clientHeader.add("Trailer", std::move(names));
+  }
+
+  co_await writer.writeStatus(response.status);
+
+  Status copied = co_await copyBody(writer, upstreamBody,
+                                    flushImmediately(response.header, response.contentLength));
+  co_await upstreamBody.closeAndWait();  // completes the trailer map
+  if (!copied) co_return false;
+
+  if (!trailers.empty()) {
+    // Forces a chunked response, so that the trailers have somewhere to go.
+    (void)co_await writer.flush();
+  }
+  if (trailers.size() == announced) {
+    for (const auto& [name, values] : trailers)
+      for (const auto& value : values) clientHeader.add(name, value);
+  } else {
+    for (const auto& [name, values] : trailers)
+      for (const auto& value : values) clientHeader.addRaw("Trailer:" + name, value);
+  }
+  co_return true;
+}
+
+}  // namespace
+
 awaitable<void> Relay::serve(ResponseWriter& writer, Request& request) const {
   BodyReader* body = request.contentLength == 0 ? nullptr : request.body;
   CloseOnExit closeRequestBody(body);
@@ -199,6 +245,8 @@ awaitable<void> Relay::serve(ResponseWriter& writer, Request& request) const {
   }
   OutgoingRequest& outgoing = *prepared;
   outgoing.body = body;
+  // The body may still be on its way upstream while the answer comes back.
+  if (body) writer.enableFullDuplex();
 
   auto interim = std::make_shared<InterimRelay>();
   interim->writer = &writer;
@@ -223,46 +271,27 @@ awaitable<void> Relay::serve(ResponseWriter& writer, Request& request) const {
 
   if (!response.body) response.body = std::make_unique<EmptyBody>();
   if (!response.trailers) response.trailers = std::make_shared<HeaderMap>();
-  BodyReader& upstreamBody = *response.body;
-  CloseOnExit closeResponseBody(&upstreamBody);
-
-  removeHopByHopHeaders(response.header);
-  HeaderMap& clientHeader = writer.header();
-  for (const auto& [name, values] : response.header)
-    for (const auto& value : values) clientHeader.add(name, value);
-
-  const HeaderMap& trailers = *response.trailers;
-  size_t announced = trailers.size();
-  if (announced > 0) {
-    std::string names;
-    for (const auto& [name, values] : trailers) {
-      if (!names.empty()) names += ", ";
-      names += name;
-    }
-    clientHeader.add("Trailer", std::move(names));
+  // Outside input never reaches the writer's refusal of an impossible status.
+  if (response.status < 100 || response.status > 999) {
+    co_await response.body->closeAndWait();
+    Error malformed =
+        makeError("malformed HTTP status code " + quote(std::to_string(response.status)));
+    co_await proxyError(writer, malformed);
+    co_return;
   }
 
-  co_await writer.writeStatus(response.status);
-
-  Status copied = co_await copyBody(writer, upstreamBody,
-                                    flushImmediately(response.header, response.contentLength));
-  if (!copied) {
-    upstreamBody.close();
-    throw AbortRequest{};
+  // Whatever happens, the upstream body is given up and what still sends the request has ended
+  // before the request goes.
+  std::exception_ptr thrown;
+  bool completed = false;
+  try {
+    completed = co_await relayResponse(writer, response);
+  } catch (...) {
+    thrown = std::current_exception();
   }
-  upstreamBody.close();  // completes the trailer map
-
-  if (!trailers.empty()) {
-    // Forces a chunked response, so that the trailers have somewhere to go.
-    (void)co_await writer.flush();
-  }
-  if (trailers.size() == announced) {
-    for (const auto& [name, values] : trailers)
-      for (const auto& value : values) clientHeader.add(name, value);
-  } else {
-    for (const auto& [name, values] : trailers)
-      for (const auto& value : values) clientHeader.addRaw("Trailer:" + name, value);
-  }
+  co_await response.body->closeAndWait();
+  if (thrown) std::rethrow_exception(thrown);
+  if (!completed) throw AbortRequest{};
 }
 
 }  // namespace vyx

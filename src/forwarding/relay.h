@@ -7,10 +7,6 @@
 
 namespace vyx {
 
-// Points the outgoing request at the upstream URL, puts the URL's Basic credentials on it and
-// removes every Origin.
-void directRequest(const Url& upstream, OutgoingRequest& request);
-
 class Relay {
  public:
   Relay(Url upstream, UpstreamClient& client);

@@ -5,6 +5,8 @@
 
 #include "common/text.h"
 #include "forwarding/relay.h"
+#include "http1/field_lines.h"
+#include "http1/status.h"
 
 namespace vyx {
 
@@ -122,7 +124,7 @@ bool isPrintableAscii(std::string_view text) {
 }
 
 void appendForwardedFor(HeaderMap& header, std::string_view remoteAddr) {
-  std::string host, port;
+  std::string_view host, port;
   if (!splitHostPort(remoteAddr, host, port)) return;
   std::string value;
   if (const HeaderMap::Values* prior = header.values("X-Forwarded-For")) {
@@ -237,21 +239,8 @@ Status checkProtocolSwitch(const HeaderMap& requestHeader, const HeaderMap& resp
 }
 
 std::string switchingProtocolsHead(const HeaderMap& header) {
-  std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
-  for (const auto& [name, values] : header) {
-    if (!isToken(name) || equalsIgnoreCase(name, "Content-Length") ||
-        equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Trailer"))
-      continue;
-    for (const std::string& raw : values) {
-      std::string value = raw;
-      for (char& c : value)
-        if (c == '\r' || c == '\n') c = ' ';
-      head += name;
-      head += ": ";
-      head += trimWhitespace(value);
-      head += "\r\n";
-    }
-  }
+  std::string head = statusLine(true, 101);
+  appendFieldLines(head, header, {"Content-Length", "Transfer-Encoding", "Trailer"});
   head += "\r\n";
   return head;
 }

@@ -14,6 +14,10 @@
 
 namespace vyx {
 
+// Points the outgoing request at the upstream URL, puts the URL's Basic credentials on it and
+// removes every Origin.
+void directRequest(const Url& upstream, OutgoingRequest& request);
+
 // Fields named in any Connection value, then the fixed hop-by-hop set.
 void removeHopByHopHeaders(HeaderMap& header);
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/asio.h"
 #include "common/cancel_signal.h"
@@ -13,6 +14,11 @@
 #include "common/streams.h"
 
 namespace vyx {
+
+// Names the HTTP client in front of some of its error texts.
+inline constexpr std::string_view kClientErrorTag = "net/http: ";
+// kClientErrorTag + text.
+Error taggedError(std::string_view text);
 
 // A request as the relay prepared it for the upstream.
 struct OutgoingRequest {

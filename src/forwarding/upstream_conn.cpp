@@ -9,7 +9,7 @@
 #include "common/system.h"
 #include "common/url.h"
 #include "forwarding/trusted_roots.h"
-#include "forwarding/upstream_http1.h"
+#include "forwarding/upstream_client.h"
 #include "forwarding/upstream_tls_errors.h"
 
 namespace vyx {
@@ -25,35 +25,12 @@ std::string defaultPort(std::string_view scheme) {
   return "";
 }
 
-namespace {
-
-// A URL's host field: the port only when all digits follow the last colon; brackets removed.
-void splitUrlHost(std::string_view hostPort, std::string& host, std::string& port) {
-  std::string_view h = hostPort, p;
-  size_t colon = h.rfind(':');
-  if (colon != std::string_view::npos &&
-      h.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos &&
-      (h.front() != '[' || h.find(']') < colon)) {
-    p = h.substr(colon + 1);
-    h = h.substr(0, colon);
-  }
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  host.assign(h);
-  port.assign(p);
-}
-
-}  // namespace
-
 std::string canonicalAddr(std::string_view scheme, std::string_view urlHost) {
-  std::string host, port;
+  std::string_view host, port;
   splitUrlHost(urlHost, host, port);
-  if (port.empty()) port = defaultPort(scheme);
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
-
-void splitAddr(std::string_view addr, std::string& host, std::string& port) {
-  splitUrlHost(addr, host, port);
+  std::string portText = port.empty() ? defaultPort(scheme) : std::string(port);
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + portText;
+  return std::string(host) + ":" + portText;
 }
 
 namespace {
@@ -388,7 +365,7 @@ int verifyRecordIndex() {
   return index;
 }
 
-CertificateFacts factsOf(X509* cert) {
+CertificateFacts factsOf(X509* cert, const std::string& host) {
   CertificateFacts facts;
   if (!cert) return facts;
   auto toTime = [](const ASN1_TIME* t) -> std::optional<std::time_t> {
@@ -429,14 +406,9 @@ CertificateFacts factsOf(X509* cert) {
     }
     GENERAL_NAMES_free(names);
   }
-  if (X509_NAME* subject = X509_get_subject_name(cert)) {
-    int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-    if (index >= 0) {
-      ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
-      facts.commonName.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
-                              static_cast<size_t>(ASN1_STRING_length(cn)));
-    }
-  }
+  // Without subject alternative names OpenSSL's host check looks at the common name alone.
+  facts.commonNameMatchesHost =
+      !facts.hasSanExtension && X509_check_host(cert, host.data(), host.size(), 0, nullptr) == 1;
   return facts;
 }
 
@@ -464,7 +436,7 @@ int verifyChain(X509_STORE_CTX* store, void*) {
   int ok = X509_verify_cert(store);
   if (ok == 1 && record->problems.empty()) return 1;
   if (record->problems.empty()) record->problems.push_back({X509_STORE_CTX_get_error(store), 0});
-  record->leaf = factsOf(X509_STORE_CTX_get0_cert(store));
+  record->leaf = factsOf(X509_STORE_CTX_get0_cert(store), record->host);
   record->now = std::time(nullptr);
   int code = chooseVerifyProblem(*record).code;
   X509_STORE_CTX_set_error(store, code);

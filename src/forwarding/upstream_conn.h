@@ -28,10 +28,9 @@ struct ConnKey {
 
 // "80" for http, "443" for https, "1080" for socks5 and socks5h, "" otherwise.
 std::string defaultPort(std::string_view scheme);
-// The key's address for a URL host ("h", "h:8080", "[::1]", "[::1]:8443").
+// The key's address for a URL host ("h", "h:8080", "[::1]", "[::1]:8443"); splitHostPort takes it
+// apart again.
 std::string canonicalAddr(std::string_view scheme, std::string_view urlHost);
-// Host (without brackets) and port of such an address.
-void splitAddr(std::string_view addr, std::string& host, std::string& port);
 
 class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
  public:
@@ -98,9 +97,6 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   void finishInheritedRead(boost::system::error_code ec, size_t n);
 
  private:
-  template <class Buffers>
-  awaitable<std::tuple<boost::system::error_code, size_t>> writeSome(const Buffers& buffers);
-
   struct InheritedRead {
     enum class State { none, running, done } state = State::none;
     boost::system::error_code ec;

@@ -109,6 +109,7 @@ class GunzipBody final : public BodyReader {
   }
 
   void close() override { inner_->close(); }
+  awaitable<void> closeAndWait() override { co_await inner_->closeAndWait(); }
 
  private:
   std::unique_ptr<BodyReader> inner_;

@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "forwarding/upstream_http1.h"
+#include "http1/response_head.h"
 
 namespace vyx {
 

@@ -4,8 +4,6 @@
 
 #include <cstdio>
 
-#include "common/header_map.h"
-
 namespace vyx {
 
 namespace {
@@ -23,35 +21,6 @@ bool isIpLiteral(const std::string& host) {
   return dots == 3;
 }
 
-std::string withoutTrailingDot(std::string text) {
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  return toLowerAscii(text);
-}
-
-// A certificate name pattern against a host name; "*" may stand for the whole leftmost label.
-bool matchHostname(const std::string& patternText, const std::string& hostText) {
-  std::string pattern = withoutTrailingDot(patternText), host = withoutTrailingDot(hostText);
-  if (pattern.empty() || host.empty()) return false;
-  auto split = [](const std::string& s) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-      size_t dot = s.find('.', start);
-      parts.push_back(s.substr(start, dot - start));
-      if (dot == std::string::npos) break;
-      start = dot + 1;
-    }
-    return parts;
-  };
-  auto patternParts = split(pattern), hostParts = split(host);
-  if (patternParts.size() != hostParts.size()) return false;
-  for (size_t i = 0; i < patternParts.size(); ++i) {
-    if (i == 0 && patternParts[i] == "*") continue;
-    if (patternParts[i] != hostParts[i]) return false;
-  }
-  return true;
-}
-
 std::string join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) {
@@ -64,7 +33,7 @@ std::string join(const std::vector<std::string>& items) {
 std::string hostnameText(const VerifyRecord& record) {
   const CertificateFacts& leaf = record.leaf;
   const std::string& host = record.host;
-  if (!leaf.hasSanExtension && matchHostname(leaf.commonName, host))
+  if (!leaf.hasSanExtension && leaf.commonNameMatchesHost)
     return "x509: certificate relies on legacy Common Name field, use SANs instead";
   std::string valid;
   if (isIpLiteral(host)) {

@@ -15,7 +15,7 @@ struct CertificateFacts {
   bool hasSanExtension = false;
   std::vector<std::string> dnsNames;
   std::vector<std::string> ipAddresses;
-  std::string commonName;
+  bool commonNameMatchesHost = false;  // by OpenSSL's host check of the subject's common name
 };
 
 struct VerifyProblem {

@@ -45,6 +45,10 @@ def detail(code, phrase, text):
     (b"GET / HTTP/10.0\r\nHost: a\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n" + PLAIN + b"400 Bad Request"),
     (b"G(T / HTTP/1.1\r\nHost: a\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n" + PLAIN + b"400 Bad Request"),
     (b"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n" + PLAIN + b"400 Bad Request"),
+    # 2^64 must not wrap around to 0, which would make the body a second request.
+    (b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551616\r\n\r\n"
+     b"GET /second HTTP/1.1\r\nHost: a\r\n\r\n",
+     b"HTTP/1.1 400 Bad Request\r\n" + PLAIN + b"400 Bad Request"),
     # A head cut off by the end of the connection.
     (b"GET / HTTP/1.1\r\nHost: a\r\n", None),
 ])

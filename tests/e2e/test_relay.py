@@ -3,6 +3,7 @@ event streams, upgrades, upstream TLS, connection reuse and the 502 answer."""
 
 import datetime
 import re
+import socket
 import ssl
 import threading
 import time
@@ -23,27 +24,27 @@ def last(upstream):
 
 
 @pytest.mark.parametrize("target, headers, check", [
-    ("/a/b?x=1", (), lambda r: r.target == "/rpc?x=1"),
+    ("/a/b?x=1", (), lambda r, u: r.target == "/rpc?x=1"),
     ("/", ("Authorization: Basic Zm9vOmJhcg==",),
-     lambda r: r.values("Authorization") == ["Basic dXNlcjpwYXNz"]),
-    ("/", ("Origin: https://elsewhere.example", "Origin: null"), lambda r: r.get("Origin") is None),
-    ("/", ("Connection: Authorization",), lambda r: r.get("Authorization") is None),
-    ("/", ("X-Forwarded-For: 10.0.0.1",), lambda r: r.values("X-Forwarded-For") == ["10.0.0.1, 127.0.0.1"]),
-    ("/", (), lambda r: r.values("X-Forwarded-For") == ["127.0.0.1"] and r.get("User-Agent") is None),
-    ("/", ("User-Agent: asset-desk/2",), lambda r: r.get("User-Agent") == "asset-desk/2"),
-    ("/", ("Te: gzip, trailers",), lambda r: r.values("Te") == ["trailers"]),
-    ("/", ("Te: gzip",), lambda r: r.get("Te") is None),
+     lambda r, u: r.values("Authorization") == ["Basic dXNlcjpwYXNz"]),
+    ("/", ("Origin: https://elsewhere.example", "Origin: null"), lambda r, u: r.get("Origin") is None),
+    ("/", ("Connection: Authorization",), lambda r, u: r.get("Authorization") is None),
+    ("/", ("X-Forwarded-For: 10.0.0.1",), lambda r, u: r.values("X-Forwarded-For") == ["10.0.0.1, 127.0.0.1"]),
+    ("/", (), lambda r, u: r.values("X-Forwarded-For") == ["127.0.0.1"] and r.get("User-Agent") is None),
+    ("/", ("User-Agent: asset-desk/2",), lambda r, u: r.get("User-Agent") == "asset-desk/2"),
+    ("/", ("Te: gzip, trailers",), lambda r, u: r.values("Te") == ["trailers"]),
+    ("/", ("Te: gzip",), lambda r, u: r.get("Te") is None),
     ("/", ("Keep-Alive: 5", "Proxy-Authorization: x", "Connection: X-Private", "X-Private: y"),
-     lambda r: not {"keep-alive", "proxy-authorization", "x-private", "connection"}
+     lambda r, u: not {"keep-alive", "proxy-authorization", "x-private", "connection"}
      & {n.lower() for n, _ in r.fields}),
-    ("/", (), lambda r: r.get("Host") == r.get("Host") and r.get("X-Asset-Tag") == TOKEN),
+    ("/", (), lambda r, u: r.values("Host") == [u.url_host] and r.get("X-Asset-Tag") == TOKEN),
 ])
 def test_what_the_upstream_receives(relay, target, headers, check):
     proxy, agent, upstream = relay
     head, _, body = agent.request(proxy.port, request_bytes(target=target, headers=headers))
     assert head.startswith(b"HTTP/1.1 200 OK"), head
     got = last(upstream)
-    assert check(got), got.head
+    assert check(got, upstream), got.head
     assert got.get("Host") == upstream.url_host
 
 
@@ -164,6 +165,89 @@ def test_invalid_upgrade_protocol_is_refused_with_502(relay):
     assert head.startswith(b"HTTP/1.1 502 Bad Gateway")
     assert body == b""
     proxy.wait_log('http: proxy error: client tried to switch to invalid protocol "websöcket"')
+
+
+def one_connection_upstream(serve):
+    """A raw upstream for one connection: serve(conn, head, body_start) runs after the request
+    head has arrived. Returns the listener, to be closed by the test."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def accept():
+        conn, _ = listener.accept()
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += conn.recv(65536)
+            head, _, body = data.partition(b"\r\n\r\n")
+            serve(conn, head, body)
+
+    threading.Thread(target=accept, daemon=True).start()
+    return listener
+
+
+def test_early_answer_reaches_the_client_while_its_body_stalls(agent, start_proxy):
+    """The upstream answers after the head and ten body bytes; the client has declared 100,000 and
+    sends no more until it has the answer."""
+    received = []
+
+    def serve(conn, head, body):
+        received.append(head)
+        conn.sendall(b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig")
+        conn.settimeout(10)
+        try:
+            while conn.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    listener = one_connection_upstream(serve)
+    proxy = start_proxy(f"http://127.0.0.1:{listener.getsockname()[1]}/up", pid=agent.pid)
+    c = agent.open(proxy.port)
+    c.send(request_bytes("POST", headers=("Content-Length: 100000",)) + b"0123456789")
+    head, _, body = c.response(timeout=5)
+    assert head.startswith(b"HTTP/1.1 413 Request Entity Too Large\r\n"), head
+    assert body == b"big"
+    assert b"Content-Length: 100000" in received[0]
+    # The rest of the request never comes: this connection cannot carry another one.
+    assert c.closed(timeout=5)
+    listener.close()
+
+
+def test_request_and_answer_stream_at_the_same_time(agent, start_proxy):
+    """The upstream echoes each piece of the body as it arrives, and the client sends the next
+    piece only after it has seen the echo of the last one."""
+    def serve(conn, head, body):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+        for _ in range(3):
+            while len(body) < 5:
+                body += conn.recv(65536)
+            piece, body = body[:5], body[5:]
+            conn.sendall(b"5\r\n" + piece.upper() + b"\r\n")
+        conn.sendall(b"0\r\n\r\n")
+
+    listener = one_connection_upstream(serve)
+    proxy = start_proxy(f"http://127.0.0.1:{listener.getsockname()[1]}/echo", pid=agent.pid)
+    c = agent.open(proxy.port)
+    c.send(request_bytes("POST", headers=("Content-Length: 15",)))
+    received = b""
+    for piece in (b"ping1", b"ping2", b"ping3"):
+        c.send(piece)
+        while piece.upper() not in received:
+            received += c.recv(timeout=5)
+    while not received.endswith(b"0\r\n\r\n"):
+        received += c.recv(timeout=5)
+    assert received.startswith(b"HTTP/1.1 200 OK\r\n"), received
+    assert b"5\r\nPING1\r\n5\r\nPING2\r\n5\r\nPING3\r\n0\r\n\r\n" in received
+    listener.close()
+
+
+def test_upstream_status_below_100_is_a_502(relay):
+    proxy, agent, upstream = relay
+    upstream.handler = lambda req, conn: b"HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n"
+    head, _, body = agent.request(proxy.port, request_bytes())
+    assert head.startswith(b"HTTP/1.1 502 Bad Gateway\r\n"), head
+    log = proxy.wait_log('http: proxy error: malformed HTTP status code "099"')
+    assert "panic serving" not in log
 
 
 def test_keep_alive_reuses_the_upstream_connection(relay):

@@ -4,9 +4,11 @@ for session resumption."""
 
 import os
 import re
+import select
 import socket
 import ssl
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -394,3 +396,27 @@ def test_same_certificate_for_every_server_name(proxy):
                 return s.getpeercert(binary_form=True)
 
     assert certificate(None) == certificate("localhost") == certificate("assets.example.org")
+
+
+def test_renegotiation_ends_the_connection(proxy):
+    client = subprocess.Popen([openssl_cli(), "s_client", "-connect", f"127.0.0.1:{proxy.port}",
+                               "-tls1_2"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT)
+    out, asked = b"", False
+    deadline = time.time() + 10
+    try:
+        while time.time() < deadline:  # until the server ends the connection
+            if not asked and b"Secure Renegotiation IS supported" in out:
+                client.stdin.write(b"R\n")  # s_client starts a renegotiation
+                client.stdin.flush()
+                asked = True
+            if select.select([client.stdout], [], [], 0.2)[0]:
+                chunk = os.read(client.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                out += chunk
+    finally:
+        client.kill()
+        client.wait()
+    assert b"RENEGOTIATING" in out, out.decode(errors="replace")
+    assert b"SSL alert number 10" in out, out.decode(errors="replace")  # unexpected_message

@@ -139,29 +139,6 @@ ConnectionEnds ends(std::string_view remotePort, std::string_view remoteHost = "
 
 }  // namespace
 
-TEST(SplitHostPort, FollowsGoRules) {
-  struct Case {
-    const char* in;
-    bool ok;
-    const char* host;
-    const char* port;
-  };
-  for (auto c :
-       {Case{"127.0.0.1:54321", true, "127.0.0.1", "54321"}, Case{"[::1]:80", true, "::1", "80"},
-        Case{":80", true, "", "80"}, Case{"127.0.0.1:", true, "127.0.0.1", ""},
-        Case{"127.0.0.1", false, "", ""}, Case{"", false, "", ""}, Case{"::1:80", false, "", ""},
-        Case{"[::1]", false, "", ""}, Case{"[::1]x:80", false, "", ""},
-        Case{"[::1]:80:1", false, "", ""}, Case{"a]:80", false, "", ""},
-        Case{"a[b:80", false, "", ""}}) {
-    std::string_view host, port;
-    ASSERT_EQ(splitHostPort(c.in, host, port), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(host, c.host) << c.in;
-      EXPECT_EQ(port, c.port) << c.in;
-    }
-  }
-}
-
 TEST(ParseIpv4, DottedQuadsOnly) {
   auto a = parseIpv4("127.0.0.2");
   ASSERT_TRUE(a);

@@ -1,4 +1,4 @@
-#include "endpoint/chunked.h"
+#include "http1/chunked.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +85,7 @@ TEST(Chunked, Decodes) {
       {"size line too long", "5;" + std::string(5000, 'x') + "\r\n", "", "header line too long"},
   };
   for (const auto& c : cases) {
+    Decoded whole = decodeAll(c.wire);
     for (size_t piece : {size_t{0}, size_t{1}, size_t{3}}) {
       for (size_t maxData : {SIZE_MAX, size_t{1}, size_t{2}}) {
         Decoded d = decodeAll(c.wire, piece, maxData);
@@ -94,6 +95,8 @@ TEST(Chunked, Decodes) {
         if (*c.error) {
           EXPECT_EQ(d.state, ChunkedDecoder::State::failed) << where;
           EXPECT_EQ(d.error, c.error) << where;
+          // A failure stops at the same byte however the input arrived.
+          EXPECT_EQ(d.consumed, whole.consumed) << where;
         } else {
           EXPECT_EQ(d.state, ChunkedDecoder::State::done) << where;
           EXPECT_EQ(d.consumed, c.wire.size()) << where;
@@ -130,11 +133,13 @@ TEST(Chunked, Trailers) {
        "http: suspiciously long trailer after chunked body"},
   };
   for (const auto& c : cases) {
+    Decoded whole = decodeAll(c.wire);
     for (size_t piece : {size_t{0}, size_t{1}}) {
       Decoded d = decodeAll(c.wire, piece);
       if (*c.error) {
         EXPECT_EQ(d.state, ChunkedDecoder::State::failed) << c.name;
         EXPECT_EQ(d.error, c.error) << c.name;
+        EXPECT_EQ(d.consumed, whole.consumed) << c.name;
         continue;
       }
       ASSERT_EQ(d.state, ChunkedDecoder::State::done) << c.name;

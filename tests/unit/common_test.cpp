@@ -3,6 +3,7 @@
 #include "common/header_map.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/utf.h"
 
 using namespace vyx;
 
@@ -69,4 +70,32 @@ TEST(Text, Base64AndIntegers) {
   EXPECT_FALSE(parseInt64(" 1", v));
   EXPECT_FALSE(parseInt64("", v));
   EXPECT_FALSE(parseInt64("-", v));
+}
+
+TEST(Text, QuoteList) {
+  EXPECT_EQ(quoteList({}), "[]");
+  EXPECT_EQ(quoteList({"gzip", "a\"b"}), "[\"gzip\" \"a\\\"b\"]");
+}
+
+TEST(Utf, EightToSixteenAndBack) {
+  struct Case {
+    const char* name;
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const Case cases[] = {
+      {"ASCII", "vyxassetdesk.exe", u"vyxassetdesk.exe"},
+      {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       u"\u00e9\u20ac\U0001F600"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8ToUtf16(c.utf8), c.utf16) << c.name;
+    EXPECT_EQ(utf16ToUtf8(c.utf16), c.utf8) << c.name;
+  }
+  // Bytes that are not UTF-8 each become U+FFFD: a stray continuation byte, an overlong form, an
+  // encoded surrogate, a sequence cut short.
+  EXPECT_EQ(utf8ToUtf16("a\x80" "b"), u"a\uFFFDb");
+  EXPECT_EQ(utf8ToUtf16("\xc0\xaf"), u"\uFFFD\uFFFD");
+  EXPECT_EQ(utf8ToUtf16("\xed\xa0\x80"), u"\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(utf8ToUtf16("x\xe2\x82"), u"x\uFFFD\uFFFD");
 }

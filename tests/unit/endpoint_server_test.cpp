@@ -4,7 +4,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/asio.h"
 #include "endpoint/certificate.h"
@@ -140,6 +142,74 @@ TEST_F(EndpointFixture, LargeBodiesAreChunkedAtBufferFlushes) {
   EXPECT_NE(answer.find("\r\n\r\n1388\r\n"), std::string::npos) << answer.substr(0, 300);
   EXPECT_TRUE(answer.ends_with("\r\na\r\nxxxxxxxxxx\r\n0\r\n\r\n"))
       << answer.substr(answer.size() - 40);
+}
+
+// Interim answers and the automatic 100 Continue come from two tasks of one request; whenever a
+// write has to wait for the client, the other task's write must wait its turn, so that every
+// answer reaches the client once, whole and in order.
+awaitable<void> sendInterims(ResponseWriter& writer, int count) {
+  for (int i = 0; i < count; ++i) {
+    writer.header().set("Link", "</" + std::to_string(i) + ">; " + std::string(1000, 'p'));
+    co_await writer.writeStatus(103, std::source_location::current());
+  }
+  writer.header().del("Link");
+}
+
+awaitable<void> readWholeBody(Request& request, std::string& body) {
+  char buf[64];
+  while (true) {
+    auto got = co_await request.body->read(buf);
+    if (!got || *got == 0) break;
+    body.append(buf, *got);
+  }
+}
+
+TEST_F(EndpointFixture, WritesFromTwoTasksTakeTurns) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kInterims = 10000;  // about 10 MB: more than the sockets hold
+  start([](ResponseWriter& writer, Request& request) -> awaitable<void> {
+    std::string body;
+    co_await (sendInterims(writer, kInterims) && readWholeBody(request, body));
+    writer.header().set("Content-Type", "text/plain");
+    (void)co_await writer.write(std::span<const char>(body.data(), body.size()));
+  });
+  auto client = connectTls();
+  auto& stream = client->stream;
+  std::string head =
+      "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
+      "Connection: close\r\n\r\n";
+  asio::write(stream, asio::buffer(head));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's writes back up
+
+  std::vector<int> links;
+  int continues = 0;
+  std::string finalAnswer;
+  std::string pending;
+  char buf[65536];
+  boost::system::error_code ec;
+  while (finalAnswer.empty()) {
+    size_t end = pending.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      size_t n = stream.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      pending.append(buf, n);
+      continue;
+    }
+    std::string answer = pending.substr(0, end + 4);
+    pending.erase(0, end + 4);
+    if (answer.starts_with("HTTP/1.1 103 Early Hints\r\nLink: </")) {
+      links.push_back(std::stoi(answer.substr(answer.find("</") + 2)));
+    } else if (answer == "HTTP/1.1 100 Continue\r\n\r\n") {
+      ++continues;
+      asio::write(stream, asio::buffer(std::string_view("hello")));
+    } else {
+      finalAnswer = answer + pending;
+    }
+  }
+  EXPECT_EQ(continues, 1);
+  ASSERT_EQ(links.size(), size_t{kInterims});
+  for (int i = 0; i < kInterims; ++i) ASSERT_EQ(links[i], i);
+  EXPECT_TRUE(finalAnswer.starts_with("HTTP/1.1 200 OK\r\n")) << finalAnswer;
 }
 
 // Small answers must not wait for the client's delayed acknowledgement of earlier segments (the

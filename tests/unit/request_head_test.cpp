@@ -1,4 +1,4 @@
-#include "endpoint/request_head.h"
+#include "http1/request_head.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +160,11 @@ TEST(RequestHead, Verdicts) {
       {"length 2^63", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808",
        HeadError::malformed},
       {"huge length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999",
+       HeadError::malformed},
+      // 2^64 wraps around to 0 in 64 bits: the bytes after the head would be a second request.
+      {"length 2^64", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551616",
+       HeadError::malformed},
+      {"length 2^64 + 5", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551621",
        HeadError::malformed},
       // Which check wins when several apply.
       {"framing before version", "GET / HTTP/2.0\r\nHost: a\r\nTransfer-Encoding: x",

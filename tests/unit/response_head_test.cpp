@@ -1,373 +1,272 @@
-#include "endpoint/response_head.h"
+// Reading response heads as a client does, and the framing of the bodies that follow them.
+#include "http1/response_head.h"
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <utility>
-#include <vector>
+#include "http1/body_framing.h"
 
 using namespace vyx;
 
 namespace {
 
-using namespace std::chrono;
-
-const system_clock::time_point kNow = sys_days{2026y / 12 / 15} + 4h + 38min + 9s + 250ms;
-const std::string kDate = "Date: Tue, 15 Dec 2026 04:38:09 GMT\r\n";
-
-RequestFacts get11() {
-  return {.method = "GET"};
-}
-RequestFacts get10() {
-  return {.method = "GET", .versionMinor = 0};
-}
-RequestFacts get10KeepAlive() {
-  return {.method = "GET", .versionMinor = 0, .wantsHttp10KeepAlive = true};
-}
-RequestFacts head11() {
-  return {.method = "HEAD"};
-}
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-const Fields kRefusalFields = {{"Content-Type", "text/plain; charset=utf-8"},
-                               {"X-Content-Type-Options", "nosniff"}};
-const std::string kRefusalFieldLines =
-    "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
-
-struct HeadCase {
-  const char* name;
-  RequestFacts request;
-  Fields fields;
-  int status = 200;
-  int64_t declaredLength = -1;
-  std::string firstBlock;
-  bool handlerDone = true;
-  bool closeAfterReply = false;
-  bool requestTooLarge = false;
-  // expected
-  std::string bytes;
-  bool chunked = false;
-  bool close = false;
-  int64_t contentLength = -1;
-  std::vector<std::string> trailers = {};
+struct Fed {
+  ResponseHeadReader::State state;
+  size_t used;
+  std::string error;
 };
 
-ResponseHead compose(const HeadCase& c, HeaderMap& header) {
-  for (const auto& [name, value] : c.fields) header.add(name, value);
-  ResponseHeadInput in;
-  in.request = c.request;
-  in.header = &header;
-  in.status = c.status;
-  in.declaredLength = c.declaredLength;
-  in.handlerDone = c.handlerDone;
-  in.firstBlock = c.firstBlock;
-  in.closeAfterReply = c.closeAfterReply;
-  in.requestTooLarge = c.requestTooLarge;
-  in.now = kNow;
-  return composeResponseHead(in);
+Fed feedAll(ResponseHeadReader& reader, std::string_view bytes, bool byteByByte = false) {
+  size_t total = 0;
+  ResponseHeadReader::Step step;
+  if (!byteByByte) {
+    step = reader.feed(bytes);
+    total = step.used;
+  } else {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      step = reader.feed(bytes.substr(i, 1));
+      total += step.used;
+      if (step.state != ResponseHeadReader::State::needMore) break;
+    }
+  }
+  return {step.state, total, reader.error().text};
 }
 
 }  // namespace
 
-TEST(ResponseHead, ComposesHeadAndDecisions) {
-  const HeadCase cases[] = {
-      {.name = "refusal",
-       .request = get11(),
-       .fields = kRefusalFields,
-       .status = 403,
-       .firstBlock = "Forbidden\n",
-       .bytes =
-           "HTTP/1.1 403 Forbidden\r\n" + kRefusalFieldLines + kDate + "Content-Length: 10\r\n\r\n",
-       .contentLength = 10},
-      {.name = "refusal to HTTP/1.0 closes without a Connection field",
-       .request = get10(),
-       .fields = kRefusalFields,
-       .status = 403,
-       .firstBlock = "Forbidden\n",
-       .bytes =
-           "HTTP/1.0 403 Forbidden\r\n" + kRefusalFieldLines + kDate + "Content-Length: 10\r\n\r\n",
-       .close = true,
-       .contentLength = 10},
-      {.name = "refusal to HTTP/1.0 keep-alive stays open",
-       .request = get10KeepAlive(),
-       .fields = kRefusalFields,
-       .status = 403,
-       .firstBlock = "Forbidden\n",
-       .bytes = "HTTP/1.0 403 Forbidden\r\n" + kRefusalFieldLines + kDate +
-                "Content-Length: 10\r\nConnection: keep-alive\r\n\r\n",
-       .contentLength = 10},
-      {.name = "refusal to HEAD keeps the length of the dropped body",
-       .request = head11(),
-       .fields = kRefusalFields,
-       .status = 403,
-       .firstBlock = "Forbidden\n",
-       .bytes =
-           "HTTP/1.1 403 Forbidden\r\n" + kRefusalFieldLines + kDate + "Content-Length: 10\r\n\r\n",
-       .contentLength = 10},
-      {.name = "HEAD with nothing written gets no length and no framing",
-       .request = head11(),
-       .bytes = "HTTP/1.1 200 OK\r\n" + kDate + "\r\n"},
-      {.name = "HTTP/1.0 keep-alive HEAD of unknown length stays open",
-       .request = {.method = "HEAD", .versionMinor = 0, .wantsHttp10KeepAlive = true},
-       .handlerDone = false,
-       .bytes = "HTTP/1.0 200 OK\r\n" + kDate + "Connection: keep-alive\r\n\r\n"},
-      {.name = "empty body when done gets Content-Length 0 and no sniffed type",
-       .request = get11(),
-       .bytes = "HTTP/1.1 200 OK\r\n" + kDate + "Content-Length: 0\r\n\r\n",
-       .contentLength = 0},
-      {.name = "unknown length over HTTP/1.1 is chunked with a sniffed type",
-       .request = get11(),
-       .fields = {{"Cache-Control", "no-store"}},
-       .firstBlock = "  <html><body>",
-       .handlerDone = false,
-       .bytes = "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\n" + kDate +
-                "Content-Type: text/html; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n",
-       .chunked = true},
-      {.name = "unknown length over HTTP/1.0 keep-alive ends with the connection",
-       .request = get10KeepAlive(),
-       .firstBlock = "abc",
-       .handlerDone = false,
-       .bytes = "HTTP/1.0 200 OK\r\n" + kDate + "Content-Type: text/plain; charset=utf-8\r\n\r\n",
-       .close = true},
-      {.name = "handler length frames the body among the handler's fields",
-       .request = get11(),
-       .fields = {{"Content-Type", "application/json"}, {"Content-Length", "5"}},
-       .declaredLength = 5,
-       .firstBlock = "{}",
-       .handlerDone = false,
-       .bytes = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: application/json\r\n" +
-                kDate + "\r\n",
-       .contentLength = 5},
-      {.name = "invalid handler length is dropped",
-       .request = get11(),
-       .fields = {{"Content-Length", "12abc"}, {"Content-Type", "a/b"}},
-       .firstBlock = "x",
-       .handlerDone = false,
-       .bytes = "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\n" + kDate +
-                "Transfer-Encoding: chunked\r\n\r\n",
-       .chunked = true},
-      {.name = "client close replaces the handler's Connection",
-       .request = {.method = "GET", .wantsClose = true},
-       .fields = {{"Connection", "keep-alive"}},
-       .firstBlock = "hi",
-       .bytes = "HTTP/1.1 200 OK\r\n" + kDate +
-                "Content-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                "Connection: close\r\n\r\n",
-       .close = true,
-       .contentLength = 2},
-      {.name = "handler Connection close is kept and closes",
-       .request = get11(),
-       .fields = {{"Connection", "close"}},
-       .bytes = "HTTP/1.1 200 OK\r\nConnection: close\r\n" + kDate + "Content-Length: 0\r\n\r\n",
-       .close = true,
-       .contentLength = 0},
-      {.name = "handler Connection must be exactly close to close",
-       .request = get11(),
-       .fields = {{"Connection", "Close"}},
-       .bytes = "HTTP/1.1 200 OK\r\nConnection: Close\r\n" + kDate + "Content-Length: 0\r\n\r\n",
-       .contentLength = 0},
-      {.name = "handler Connection with a close token is kept when closing",
-       .request = {.method = "GET", .wantsClose = true},
-       .fields = {{"Connection", "x-hop, close"}},
-       .bytes =
-           "HTTP/1.1 200 OK\r\nConnection: x-hop, close\r\n" + kDate + "Content-Length: 0\r\n\r\n",
-       .close = true,
-       .contentLength = 0},
-      {.name = "unread 100-continue body closes",
-       .request = {.method = "POST", .expectContinueUnread = true},
-       .fields = kRefusalFields,
-       .status = 403,
-       .firstBlock = "Forbidden\n",
-       .bytes = "HTTP/1.1 403 Forbidden\r\n" + kRefusalFieldLines + kDate +
-                "Content-Length: 10\r\nConnection: close\r\n\r\n",
-       .close = true,
-       .contentLength = 10},
-      {.name = "too large request body replaces Connection with close",
-       .request = {.method = "POST"},
-       .fields = {{"Connection", "keep-alive"}, {"Content-Type", "text/plain; charset=utf-8"}},
-       .status = 403,
-       .firstBlock = "Forbidden\n",
-       .requestTooLarge = true,
-       .bytes = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n" + kDate +
-                "Content-Length: 10\r\nConnection: close\r\n\r\n",
-       .close = true,
-       .contentLength = 10},
-      {.name = "too large request body over HTTP/1.0 still says close",
-       .request = {.method = "POST", .versionMinor = 0, .wantsHttp10KeepAlive = true},
-       .firstBlock = "ok",
-       .requestTooLarge = true,
-       .bytes = "HTTP/1.0 200 OK\r\n" + kDate +
-                "Content-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                "Connection: close\r\n\r\n",
-       .close = true,
-       .contentLength = 2},
-      {.name = "failed drain over HTTP/1.0 keep-alive promises no keep-alive",
-       .request = get10KeepAlive(),
-       .firstBlock = "ok",
-       .closeAfterReply = true,
-       .bytes = "HTTP/1.0 200 OK\r\n" + kDate +
-                "Content-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
-       .close = true,
-       .contentLength = 2},
-      {.name = "HTTP/1.0 keep-alive with the handler's own Connection",
-       .request = get10KeepAlive(),
-       .fields = {{"Connection", "keep-alive"}},
-       .bytes =
-           "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n" + kDate + "Content-Length: 0\r\n\r\n",
-       .contentLength = 0},
-      {.name = "HTTP/2 preface reply closes",
-       .request = {.method = "PRI", .versionMajor = 2, .versionMinor = 0},
-       .closeAfterReply = true,
-       .bytes = "HTTP/1.1 200 OK\r\n" + kDate + "Content-Length: 0\r\nConnection: close\r\n\r\n",
-       .close = true,
-       .contentLength = 0},
-      {.name = "HTTP/1.2 is served as HTTP/1.1",
-       .request = {.method = "GET", .versionMinor = 2},
-       .handlerDone = false,
-       .bytes = "HTTP/1.1 200 OK\r\n" + kDate + "Transfer-Encoding: chunked\r\n\r\n",
-       .chunked = true},
-      {.name = "304 drops type and length",
-       .request = get11(),
-       .fields = {{"Content-Type", "text/css"},
-                  {"Content-Length", "100"},
-                  {"Etag", "\"v1\""},
-                  {"Date", "Mon, 14 Dec 2026 00:00:00 GMT"}},
-       .status = 304,
-       .declaredLength = 100,
-       .bytes = "HTTP/1.1 304 Not Modified\r\nDate: Mon, 14 Dec 2026 00:00:00 GMT\r\n"
-                "Etag: \"v1\"\r\n\r\n"},
-      {.name = "204 drops length but keeps type",
-       .request = get11(),
-       .fields = {{"Content-Type", "text/css"}, {"Content-Length", "0"}},
-       .status = 204,
-       .declaredLength = 0,
-       .bytes = "HTTP/1.1 204 No Content\r\nContent-Type: text/css\r\n" + kDate + "\r\n"},
-      {.name = "status without phrase",
-       .request = get11(),
-       .status = 599,
-       .bytes = "HTTP/1.1 599 status code 599\r\n" + kDate + "Content-Length: 0\r\n\r\n",
-       .contentLength = 0},
-      {.name = "trailers prevent the automatic length",
-       .request = get11(),
-       .fields = {{"Trailer", "x-checksum, content-length,,"},
-                  {"Trailer", "X-Count"},
-                  {"Trailer:X-Extra", "1"},
-                  {"Content-Type", "a/b"}},
-       .firstBlock = "abc",
-       .bytes = "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nTrailer: x-checksum, content-length,,\r\n"
-                "Trailer: X-Count\r\n" +
-                kDate + "Transfer-Encoding: chunked\r\n\r\n",
-       .chunked = true,
-       .trailers = {"X-Checksum", "X-Count"}},
-      {.name = "no sniffing under a Content-Encoding",
-       .request = get11(),
-       .fields = {{"Content-Encoding", "gzip"}},
-       .firstBlock = "<html>",
-       .bytes =
-           "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + kDate + "Content-Length: 6\r\n\r\n",
-       .contentLength = 6},
-      {.name = "an empty Content-Type counts as set",
-       .request = get11(),
-       .fields = {{"Content-Type", ""}},
-       .firstBlock = "<html>",
-       .bytes = "HTTP/1.1 200 OK\r\nContent-Type: \r\n" + kDate + "Content-Length: 6\r\n\r\n",
-       .contentLength = 6},
-      {.name = "field hygiene: order, values, bad names",
-       .request = get11(),
-       .fields = {{"x-multi", "one"},
-                  {"X-Multi", " two\r\n  "},
-                  {"Bad Name", "x"},
-                  {"X-Split", "a\r\nInjected: 1"},
-                  {"Accept-Ranges", "bytes"}},
-       .bytes = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nX-Multi: one\r\nX-Multi: two\r\n"
-                "X-Split: a  Injected: 1\r\n" +
-                kDate + "Content-Length: 0\r\n\r\n",
-       .contentLength = 0},
-      {.name = "protocol switch keeps its Connection even when closing",
-       .request = {.method = "GET", .wantsClose = true},
-       .fields = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}},
-       .status = 101,
-       .handlerDone = false,
-       .bytes =
-           "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" +
-           kDate + "\r\n",
-       .close = true},
-  };
-  for (const auto& c : cases) {
-    HeaderMap header;
-    ResponseHead head = compose(c, header);
-    EXPECT_EQ(head.bytes, c.bytes) << c.name;
-    EXPECT_EQ(head.chunked, c.chunked) << c.name;
-    EXPECT_EQ(head.closeAfterReply, c.close) << c.name;
-    EXPECT_EQ(head.contentLength, c.contentLength) << c.name;
-    EXPECT_EQ(head.declaredTrailers, c.trailers) << c.name;
-    EXPECT_EQ(head.bodyAllowed, c.request.method != "HEAD" && bodyAllowedForStatus(c.status))
-        << c.name;
-  }
-}
-
-TEST(ResponseHead, ClosesBeforeDrain) {
+TEST(ResponseHead, StatusLines) {
   struct Case {
-    const char* name;
-    RequestFacts request;
-    Fields fields;
-    bool handlerDone;
-    bool closes;
+    std::string line;
+    std::string error;  // "" when valid
+    int status;
+    std::string reason;
   };
   const Case cases[] = {
-      {"plain HTTP/1.1", get11(), {}, true, false},
-      {"HTTP/1.0", get10(), {}, true, true},
-      {"HTTP/1.0 keep-alive with known length", get10KeepAlive(), {}, true, false},
-      {"HTTP/1.0 keep-alive with unknown length", get10KeepAlive(), {}, false, true},
-      {"client asks to close", {.method = "POST", .wantsClose = true}, {}, true, true},
-      {"handler says close", get11(), {{"Connection", "close"}}, true, true},
-      {"100-continue unread", {.method = "POST", .expectContinueUnread = true}, {}, true, true},
+      {"HTTP/1.1 200 OK", "", 200, "OK"},
+      {"HTTP/1.0 404 Not Found", "", 404, "Not Found"},
+      {"HTTP/1.1 204", "", 204, ""},
+      {"HTTP/1.1  302 Moved", "", 302, "Moved"},
+      {"HTTP/1.1 599 custom words here", "", 599, "custom words here"},
+      {"HTTP/1.1", "malformed HTTP response \"HTTP/1.1\"", 0, ""},
+      {"", "malformed HTTP response \"\"", 0, ""},
+      {"garbage\x01", "malformed HTTP response \"garbage\\x01\"", 0, ""},
+      {"HTTP/1.1 20 OK", "malformed HTTP status code \"20\"", 0, ""},
+      {"HTTP/1.1 2000 OK", "malformed HTTP status code \"2000\"", 0, ""},
+      {"HTTP/1.1 abc OK", "malformed HTTP status code \"abc\"", 0, ""},
+      {"HTTP/1.1 -12 OK", "malformed HTTP status code \"-12\"", 0, ""},
+      {"HTTP/1.1 +12 OK", "malformed HTTP status code \"+12\"", 0, ""},
+      {"HTTP/1.1 099 Odd", "malformed HTTP status code \"099\"", 0, ""},
+      {"HTTP/1.1 000", "malformed HTTP status code \"000\"", 0, ""},
+      {"HTTP/1.1 100 Continue", "", 100, "Continue"},
+      {"HTTP/1.1 999 Last", "", 999, "Last"},
+      {"HTTP/x 200 OK", "malformed HTTP version \"HTTP/x\"", 0, ""},
+      {"HTTP/1.12 200 OK", "malformed HTTP version \"HTTP/1.12\"", 0, ""},
+      {"ICY 200 OK", "malformed HTTP version \"ICY\"", 0, ""},
   };
   for (const auto& c : cases) {
-    HeaderMap header;
-    for (const auto& [name, value] : c.fields) header.add(name, value);
-    ResponseHeadInput in;
-    in.request = c.request;
-    in.header = &header;
-    in.handlerDone = c.handlerDone;
-    in.firstBlock = "x";
-    in.now = kNow;
-    EXPECT_EQ(closesBeforeDrain(in), c.closes) << c.name;
-    EXPECT_EQ(composeResponseHead(in).closeAfterReply, c.closes) << c.name;
+    for (bool byteByByte : {false, true}) {
+      ResponseHeadReader reader;
+      Fed fed = feedAll(reader, c.line + "\r\nA: b\r\n\r\n", byteByByte);
+      if (c.error.empty()) {
+        EXPECT_EQ(fed.state, ResponseHeadReader::State::complete) << c.line;
+        EXPECT_EQ(reader.head().status, c.status) << c.line;
+        EXPECT_EQ(reader.head().reason, c.reason) << c.line;
+      } else {
+        EXPECT_EQ(fed.state, ResponseHeadReader::State::failed) << c.line;
+        EXPECT_EQ(fed.error, c.error) << c.line;
+      }
+    }
   }
 }
 
-TEST(ResponseHead, InterimHeadLeavesOutFraming) {
-  HeaderMap header;
-  header.add("Link", "</style.css>; rel=preload");
-  header.add("Content-Length", "10");
-  header.add("Transfer-Encoding", "chunked");
-  EXPECT_EQ(interimHead(true, 103, header),
-            "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n");
-  EXPECT_EQ(interimHead(false, 100, HeaderMap{}), "HTTP/1.0 100 Continue\r\n\r\n");
+TEST(ResponseHead, FieldsFoldingAndLeftover) {
+  ResponseHeadReader reader;
+  std::string bytes =
+      "HTTP/1.1 200 OK\r\n"
+      "content-type:  text/plain \r\n"
+      "X-Multi: a\r\n"
+      "x-multi: b\n"
+      "X-Folded: one  \r\n"
+      "\t two\r\n"
+      ": skipped\r\n"
+      "Pragma: no-cache\r\n"
+      "\r\n"
+      "BODY";
+  Fed fed = feedAll(reader, bytes);
+  ASSERT_EQ(fed.state, ResponseHeadReader::State::complete) << fed.error;
+  EXPECT_EQ(fed.used, bytes.size() - 4);
+  const HeaderMap& h = reader.head().header;
+  EXPECT_EQ(h.get("Content-Type"), "text/plain");
+  ASSERT_NE(h.values("X-Multi"), nullptr);
+  EXPECT_EQ(*h.values("X-Multi"), (HeaderMap::Values{"a", "b"}));
+  EXPECT_EQ(h.get("X-Folded"), "one two");
+  EXPECT_EQ(h.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(h.size(), 5u);
 }
 
-TEST(ResponseHead, StatusLinesAndPhrases) {
-  int phrases = 0;
-  for (int code = 0; code < 1000; ++code)
-    if (!reasonPhrase(code).empty()) ++phrases;
-  EXPECT_EQ(phrases, 62);
-  EXPECT_EQ(statusLine(true, 418), "HTTP/1.1 418 I'm a teapot\r\n");
-  EXPECT_EQ(statusLine(false, 203), "HTTP/1.0 203 Non-Authoritative Information\r\n");
-  EXPECT_EQ(statusLine(true, 999), "HTTP/1.1 999 status code 999\r\n");
-  EXPECT_EQ(statusLine(true, 42), "HTTP/1.1 042 status code 42\r\n");
-  EXPECT_FALSE(bodyAllowedForStatus(100));
-  EXPECT_FALSE(bodyAllowedForStatus(199));
-  EXPECT_FALSE(bodyAllowedForStatus(204));
-  EXPECT_FALSE(bodyAllowedForStatus(304));
-  EXPECT_TRUE(bodyAllowedForStatus(200));
-  EXPECT_TRUE(bodyAllowedForStatus(205));
+TEST(ResponseHead, MalformedFieldLines) {
+  struct Case {
+    std::string fields;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"No colon here\r\n", "malformed MIME header: missing colon: \"No colon here\""},
+      {"X-Control: a\x01b\r\n", "malformed MIME header line: X-Control: a\x01b"},
+      {"Bad Name: x\r\n", "malformed MIME header line: Bad Name: x"},
+      {" leading: space\r\n", "malformed MIME header initial line:  leading: space"},
+  };
+  for (const auto& c : cases) {
+    ResponseHeadReader reader;
+    Fed fed = feedAll(reader, "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n");
+    EXPECT_EQ(fed.state, ResponseHeadReader::State::failed) << c.fields;
+    EXPECT_EQ(fed.error, c.error);
+  }
 }
 
-TEST(ResponseHead, HttpDate) {
-  EXPECT_EQ(httpDate(system_clock::time_point{}), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(httpDate(kNow), "Tue, 15 Dec 2026 04:38:09 GMT");
-  EXPECT_EQ(httpDate(sys_days{2024y / 2 / 29} + 23h + 59min + 59s + 999ms),
-            "Thu, 29 Feb 2024 23:59:59 GMT");
+TEST(ResponseHead, SizeLimitEndOfInputAndReset) {
+  ResponseHeadReader small(64);
+  std::string head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(100, 'a') + "\r\n\r\n";
+  Fed fed = feedAll(small, head);
+  EXPECT_EQ(fed.state, ResponseHeadReader::State::failed);
+  EXPECT_EQ(fed.error, "server response headers exceeded 64 bytes; aborted");
+  EXPECT_TRUE(small.exceededLimit());
+
+  // Exactly at the limit passes.
+  std::string exact = "HTTP/1.1 200 OK\r\n\r\n";
+  ResponseHeadReader tight(exact.size());
+  EXPECT_EQ(feedAll(tight, exact).state, ResponseHeadReader::State::complete);
+  ResponseHeadReader tighter(exact.size() - 1);
+  EXPECT_EQ(feedAll(tighter, exact).state, ResponseHeadReader::State::failed);
+
+  ResponseHeadReader reader;
+  EXPECT_EQ(reader.endOfInput().text, "EOF");
+  feedAll(reader, "HTTP/1.1 2");
+  EXPECT_EQ(reader.endOfInput().text, "unexpected EOF");
+
+  // After an interim response the next head starts afresh, limit included.
+  ResponseHeadReader interim(40);
+  std::string first = "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+  ASSERT_LE(first.size(), 40u);
+  ASSERT_EQ(feedAll(interim, first).state, ResponseHeadReader::State::complete);
+  EXPECT_EQ(interim.head().status, 103);
+  interim.reset();
+  Fed second = feedAll(interim, "HTTP/1.1 200 OK\r\nA: b\r\n\r\n");
+  EXPECT_EQ(second.state, ResponseHeadReader::State::complete);
+  EXPECT_EQ(interim.head().status, 200);
+  EXPECT_FALSE(interim.head().header.has("Link"));
+}
+
+TEST(ResponseFraming, ByRfc9112) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string head;
+    std::string error;
+    ResponseBodyKind kind;
+    int64_t length;
+    int64_t contentLength;
+    bool close;
+  };
+  using K = ResponseBodyKind;
+  const Case cases[] = {
+      {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", "", K::length, 5, 5, false},
+      {"zero length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", "", K::none, 0, 0, false},
+      {"chunked wins", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", "", K::chunked, 0,
+       -1, false},
+      {"no length: until close", "GET", "HTTP/1.1 200 OK\r\n", "", K::untilClose, 0, -1, true},
+      {"HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n", "", K::none, 0, 1234, false},
+      {"HEAD chunked", "HEAD", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n", "", K::none, 0,
+       -1, false},
+      {"204", "GET", "HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n", "", K::none, 0, 0, false},
+      {"304", "GET", "HTTP/1.1 304 Not Modified\r\n", "", K::none, 0, 0, false},
+      {"close asked", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n", "",
+       K::length, 2, 2, true},
+      {"1.0 default close", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n", "", K::length, 2, 2,
+       true},
+      {"1.0 keep-alive", "GET",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n", "", K::length, 2, 2,
+       false},
+      {"1.0 ignores TE", "GET", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n", "",
+       K::untilClose, 0, -1, true},
+      {"same lengths collapse", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length:  3\r\n", "", K::length, 3, 3,
+       false},
+      {"different lengths", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n",
+       "http: message cannot contain multiple Content-Length headers; got [\"3\" \"4\"]", K::none,
+       0, 0, false},
+      {"bad length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n",
+       "bad Content-Length \"-1\"", K::none, 0, 0, false},
+      {"length 2^64", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n",
+       "bad Content-Length \"18446744073709551616\"", K::none, 0, 0, false},
+      {"gzip coding", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n",
+       "unsupported transfer encoding: \"gzip\"", K::none, 0, 0, false},
+      {"two codings", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       "too many transfer encodings: [\"gzip\" \"chunked\"]", K::none, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    ResponseHeadReader reader;
+    ASSERT_EQ(feedAll(reader, c.head + "\r\n").state, ResponseHeadReader::State::complete)
+        << c.name;
+    auto framed = frameResponse(c.method, false, reader.head());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(framed) << c.name;
+      EXPECT_EQ(framed.error().text, c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(framed) << c.name << ": " << framed.error().text;
+    EXPECT_EQ(framed->kind, c.kind) << c.name;
+    EXPECT_EQ(framed->length, c.length) << c.name;
+    EXPECT_EQ(framed->contentLength, c.contentLength) << c.name;
+    EXPECT_EQ(framed->close, c.close) << c.name;
+    EXPECT_FALSE(reader.head().header.has("Transfer-Encoding")) << c.name;
+  }
+}
+
+TEST(ResponseFraming, TrailerNamesAndTidiedHead) {
+  ResponseHeadReader reader;
+  feedAll(reader,
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-sum, X-Time\r\n"
+          "Trailer: x-sum\r\nConnection: close\r\n\r\n");
+  auto framed = frameResponse("GET", false, reader.head());
+  ASSERT_TRUE(framed);
+  EXPECT_EQ(framed->trailerNames, (std::vector<std::string>{"X-Sum", "X-Time"}));
+  EXPECT_FALSE(reader.head().header.has("Trailer"));
+  EXPECT_FALSE(reader.head().header.has("Connection"));
+  EXPECT_TRUE(framed->close);
+
+  ResponseHeadReader plain;
+  feedAll(plain, "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nContent-Length: 1\r\n\r\n");
+  auto notChunked = frameResponse("GET", true, plain.head());
+  ASSERT_TRUE(notChunked);
+  EXPECT_TRUE(notChunked->trailerNames.empty());
+  EXPECT_TRUE(notChunked->close);  // the request asked for it
+
+  ResponseHeadReader bad;
+  feedAll(bad, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: Content-Length\r\n\r\n");
+  auto refused = frameResponse("GET", false, bad.head());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "bad trailer key \"Content-Length\"");
+}
+
+TEST(ResponseHead, PragmaAndUnsolicited) {
+  HeaderMap h;
+  h.add("Pragma", "no-cache");
+  fixPragmaCacheControl(h);
+  EXPECT_EQ(h.get("Cache-Control"), "no-cache");
+  HeaderMap kept;
+  kept.add("Pragma", "no-cache");
+  kept.add("Cache-Control", "max-age=5");
+  fixPragmaCacheControl(kept);
+  EXPECT_EQ(kept.get("Cache-Control"), "max-age=5");
+  HeaderMap other;
+  other.add("Pragma", "No-Cache");
+  fixPragmaCacheControl(other);
+  EXPECT_FALSE(other.has("Cache-Control"));
+
+  EXPECT_TRUE(is408Message("HTTP/1.1 408 Request Timeout\r\n"));
+  EXPECT_TRUE(is408Message("HTTP/1.0 408"));
+  EXPECT_FALSE(is408Message("HTTP/1.1 40"));
+  EXPECT_FALSE(is408Message("HTTP/1.1 200 OK\r\n"));
+  EXPECT_FALSE(is408Message("HTTP/2.0 408 x"));
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "endpoint/response_head.h"
+#include "endpoint/sniff.h"
 
 using namespace vyx;
 using namespace std::string_view_literals;

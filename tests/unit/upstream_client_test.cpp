@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/asio.h"
+#include "common/url.h"
 #include "forwarding/upstream_conn.h"
 #include "forwarding/upstream_pool.h"
 #include "loopback_socket.h"
@@ -339,6 +340,36 @@ class PatternBody final : public BodyReader {
  private:
   uint64_t left_;
   uint64_t position_ = 0;
+};
+
+// A client body that gives its first bytes and then nothing more: a read waits until it is
+// cancelled, or until the client gives up.
+class StallingBody final : public BodyReader {
+ public:
+  StallingBody(std::string first, std::chrono::milliseconds giveUpAfter)
+      : first_(std::move(first)), giveUpAfter_(giveUpAfter) {}
+
+  awaitable<Result<size_t>> read(std::span<char> buffer) override {
+    if (!first_.empty()) {
+      size_t n = std::min(buffer.size(), first_.size());
+      std::memcpy(buffer.data(), first_.data(), n);
+      first_.erase(0, n);
+      co_return n;
+    }
+    asio::steady_timer wait(co_await asio::this_coro::executor, giveUpAfter_);
+    auto [ec] = co_await wait.async_wait(asio::as_tuple(use_awaitable));
+    if (ec) co_return Error{ErrorKind::canceled, "read canceled"};
+    gaveUp = true;
+    co_return makeError("the client gave up");
+  }
+  void close() override { closed = true; }
+
+  bool gaveUp = false;
+  bool closed = false;
+
+ private:
+  std::string first_;
+  std::chrono::milliseconds giveUpAfter_;
 };
 
 class UpstreamClientTest : public ::testing::Test {
@@ -717,6 +748,44 @@ TEST_F(UpstreamClientTest, EarlyFinalAnswerThatClosesDropsTheRestOfTheBody) {
   }
 }
 
+TEST_F(UpstreamClientTest, EarlyAnswerComesBackWhileTheBodyStalls) {
+  // The client declared 100,000 bytes and sent 10; the upstream answers after those. The answer
+  // must come back before the client gives up, whether the connection stays open or not; what is
+  // left of the request is then given up and the connection is not used again.
+  for (bool upstreamCloses : {false, true}) {
+    std::atomic<bool> sawEnd{false};
+    std::string received;
+    TestServer server([&](Wire& wire, int) {
+      if (!wire.readHead()) return;
+      received = wire.readExactly(10);
+      wire.write(std::string("HTTP/1.1 413 Payload Too Large\r\n") +
+                 (upstreamCloses ? "Connection: close\r\n" : "") + "Content-Length: 3\r\n\r\nbig");
+      char c;
+      sawEnd = wire.readSome(&c, 1) == 0;
+    });
+    StallingBody body("0123456789", 5s);
+    std::string out = run([&]() -> awaitable<std::string> {
+      OutgoingRequest request = makeRequest(server.host(), "POST");
+      request.body = &body;
+      request.contentLength = 100000;
+      CancelSignal cancel;
+      auto response = co_await exchange(request, cancel);
+      if (!response) co_return response.error().text;
+      std::string answer = std::to_string(response->status) + (body.gaveUp ? " late" : " in time");
+      auto text = co_await readAll(*response->body);
+      co_await response->body->closeAndWait();
+      co_return answer + " " + (text ? *text : text.error().text);
+    });
+    EXPECT_EQ(out, "413 in time big") << upstreamCloses;
+    EXPECT_FALSE(body.gaveUp) << upstreamCloses;
+    EXPECT_TRUE(body.closed) << upstreamCloses;
+    // The connection is closed, not kept for another request.
+    for (int i = 0; i < 500 && !sawEnd; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(sawEnd) << upstreamCloses;
+    EXPECT_EQ(received, "0123456789") << upstreamCloses;
+  }
+}
+
 TEST_F(UpstreamClientTest, ConnectionBrokenWhileSendingTheBody) {
   // The upstream takes the head, lets the client's writes back up, then resets the connection.
   TestServer server([](Wire& wire, int) {
@@ -901,8 +970,19 @@ TEST_F(UpstreamClientTest, ResponseHeadOverTheLimit) {
 }
 
 TEST_F(UpstreamClientTest, MalformedStatusLine) {
-  TestServer server(keepAnswering("HTTP/1.1 OK\r\n\r\n"));
-  EXPECT_EQ(failure(makeRequest(server.host())), "malformed HTTP status code \"OK\"");
+  struct Case {
+    const char* answer;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 OK\r\n\r\n", "malformed HTTP status code \"OK\""},
+      // No status below 100 exists; one that passed would reach the client's response writer.
+      {"HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n", "malformed HTTP status code \"099\""},
+  };
+  for (const auto& c : cases) {
+    TestServer server(keepAnswering(c.answer));
+    EXPECT_EQ(failure(makeRequest(server.host())), c.failure);
+  }
 }
 
 TEST_F(UpstreamClientTest, HttpsVerifiesAgainstTheTrustedRoots) {
@@ -1012,8 +1092,9 @@ namespace {
 
 awaitable<Result<std::shared_ptr<UpstreamConn>>> plainDial(ConnKey key,
                                                            asio::any_io_executor strand) {
-  std::string host, port;
-  splitAddr(key.addr, host, port);
+  std::string_view hostPart, portPart;
+  splitHostPort(key.addr, hostPart, portPart);
+  std::string host(hostPart), port(portPart);
   DialLimits limits;
   auto socket = co_await dialTcp(host, port, limits);
   if (!socket) co_return socket.takeError();

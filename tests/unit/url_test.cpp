@@ -165,9 +165,12 @@ TEST(UrlSplitHostPort, Cases) {
       {"[::1]x:80", false, "", "", "address [::1]x:80: missing port in address"},
       {"[::1]:80:1", false, "", "", "address [::1]:80:1: too many colons in address"},
       {"a]:80", false, "", "", "address a]:80: unexpected ']' in address"},
+      {"a[b:80", false, "", "", "address a[b:80: unexpected '[' in address"},
+      {"", false, "", "", "missing port in address"},
   };
   for (const auto& c : cases) {
-    std::string host, port, reason;
+    std::string_view host, port;
+    std::string reason;
     EXPECT_EQ(splitHostPort(c.in, host, port, &reason), c.ok) << c.in;
     if (c.ok) {
       EXPECT_EQ(host, c.host) << c.in;
@@ -175,6 +178,26 @@ TEST(UrlSplitHostPort, Cases) {
     } else {
       EXPECT_EQ(reason, c.reason);
     }
+  }
+}
+
+TEST(UrlSplitUrlHost, PortOnlyWhenDigitsFollowTheLastColon) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+  };
+  const Case cases[] = {
+      {"example.com", "example.com", ""},    {"example.com:8080", "example.com", "8080"},
+      {"example.com:", "example.com", ""},   {"[::1]", "::1", ""},
+      {"[::1]:8443", "::1", "8443"},         {"[fe80::1%25en0]:80", "fe80::1%25en0", "80"},
+      {"[::1", "[::1", ""},                  {"host:http", "host:http", ""},
+  };
+  for (const auto& c : cases) {
+    std::string_view host, port;
+    splitUrlHost(c.in, host, port);
+    EXPECT_EQ(host, c.host) << c.in;
+    EXPECT_EQ(port, c.port) << c.in;
   }
 }
 

@@ -1,12 +1,13 @@
 #pragma once
-// Reading an HTTP/1.x request head from bytes. No I/O: the connection feeds what arrived and acts
-// on the outcome (hand the request on, or write one of the endpoint's own answers).
+// HTTP/1.x request heads: read from bytes by a server (the endpoint feeds what arrived and acts on
+// the outcome), and written by a client (the upstream exchange). No I/O.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/header_map.h"
-#include "endpoint/field_lines.h"
+#include "http1/body_framing.h"
+#include "http1/field_lines.h"
 
 namespace vyx {
 
@@ -55,7 +56,7 @@ class RequestHeadReader {
   // request arrived (the connection gets no answer then).
   HeadError endOfInput();
 
-  bool started() const;  // any byte of a request (other than skipped CR/LF) was seen
+  bool started() const { return started_; }  // a byte of a request (not a skipped CR/LF) came
   const RequestHead& head() const { return head_; }
   RequestHead& head() { return head_; }
   HeadError error() const { return error_; }
@@ -67,9 +68,9 @@ class RequestHeadReader {
 
   RequestHead head_;
   HeadError error_ = HeadError::none;
-  FieldLineReader fields_;
-  std::string pendingLine_;  // an incomplete line carried over between feeds
-  std::string targetHost_;   // host named by an absolute (or CONNECT) target
+  LineAssembler lines_;
+  FieldLineReader fields_{kRequestFieldRules};
+  std::string targetHost_;  // host named by an absolute (or CONNECT) target
   int skippableCrLf_ = 0;
   bool sawRequestLine_ = false;
   bool started_ = false;
@@ -81,5 +82,26 @@ class RequestHeadReader {
 std::string ownAnswerFor(HeadError error);
 // The 431 answer (143 bytes).
 std::string requestHeaderFieldsTooLargeAnswer();
+
+// ---- writing, as a client ----
+
+// What a client's HTTP/1.1 request head is made of.
+struct OutgoingHead {
+  std::string_view method;            // "" is GET
+  std::string_view target;            // as it goes on the request line
+  std::string_view host;              // the Host value before hostLineValue
+  const HeaderMap* header = nullptr;  // the request's own fields
+  const HeaderMap* extra = nullptr;   // fields the client adds itself, written after the request's
+  bool close = false;                 // ask the server to close after this exchange
+  RequestFraming framing;
+};
+
+// The whole head, up to and including the empty line: request line, Host, User-Agent (none when
+// its value is empty), Connection: close when asked, the framing field, the other fields sorted
+// (never Host, User-Agent, Content-Length, Transfer-Encoding or Trailer from the map), `extra`.
+std::string writeRequestHead(const OutgoingHead& head);
+
+// The Host line's value: without an IPv6 zone; a value that is not a valid host gives "".
+std::string hostLineValue(std::string_view host);
 
 }  // namespace vyx

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/header_map.h"
-#include "endpoint/field_lines.h"
+#include "http1/field_lines.h"
 
 namespace vyx {
 
@@ -46,8 +46,7 @@ class ChunkedDecoder {
 // The line in front of a chunk of `size` bytes ("1a\r\n"); the bytes and a CRLF follow. Nothing
 // for 0, which would end the body.
 std::string chunkHeader(size_t size);
-// "0\r\n" + trailer lines + "\r\n". Fields whose names are not tokens are left out; CR and LF
-// in values become spaces.
+// "0\r\n" + trailer lines + "\r\n", the lines written as appendFieldLines writes them.
 std::string lastChunk(const HeaderMap& trailers);
 
 }  // namespace vyx

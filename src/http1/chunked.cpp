@@ -1,4 +1,4 @@
-#include "endpoint/chunked.h"
+#include "http1/chunked.h"
 
 #include <algorithm>
 #include <cstring>
@@ -95,7 +95,10 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view input, size_t maxDa
         const void* nl = std::memchr(input.data() + pos, '\n', input.size() - pos);
         size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - input.data()) + 1
                         : input.size();
-        if (line_.size() + (end - pos) >= kMaxSizeLine) return fail("header line too long", pos);
+        // A failure takes the bytes up to the one that broke the limit, wherever the pieces of
+        // the input happened to end.
+        if (line_.size() + (end - pos) >= kMaxSizeLine)
+          return fail("header line too long", pos + (kMaxSizeLine - line_.size()));
         line_.append(input.substr(pos, end - pos));
         pos = end;
         if (!nl) return {State::needMore, pos, {}};
@@ -135,9 +138,10 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view input, size_t maxDa
         const void* nl = std::memchr(input.data() + pos, '\n', input.size() - pos);
         size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - input.data()) + 1
                         : input.size();
+        if (trailerBytes_ + (end - pos) > kMaxTrailerBytes)
+          return fail("http: suspiciously long trailer after chunked body",
+                      pos + (kMaxTrailerBytes - trailerBytes_) + 1);
         trailerBytes_ += end - pos;
-        if (trailerBytes_ > kMaxTrailerBytes)
-          return fail("http: suspiciously long trailer after chunked body", pos);
         line_.append(input.substr(pos, end - pos));
         pos = end;
         if (!nl) return {State::needMore, pos, {}};
@@ -175,19 +179,7 @@ std::string chunkHeader(size_t size) {
 
 std::string lastChunk(const HeaderMap& trailers) {
   std::string out = "0\r\n";
-  for (const auto& [name, values] : trailers) {
-    // The same hygiene as head fields: no line breaks may reach the wire from a value.
-    if (!isToken(name)) continue;
-    for (const std::string& value : values) {
-      std::string clean = value;
-      std::replace_if(
-          clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-      out += name;
-      out += ": ";
-      out += trimWhitespace(clean);
-      out += "\r\n";
-    }
-  }
+  appendFieldLines(out, trailers);
   out += "\r\n";
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Composing a response head from what the handler set and what the request asked for. No I/O:
-// the response writer does the draining of an unread request body first and passes the outcome.
+// Composing a response head from what the handler set and what the request asked for: length,
+// closing, content type, Date, framing and the Connection field. No I/O: the response writer does
+// the draining of an unread request body first and passes the outcome.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -11,18 +12,8 @@
 
 namespace vyx {
 
-// "OK", "Not Found", ...; empty for a code without a reason phrase.
-std::string_view reasonPhrase(int code);
-// "HTTP/1.1 200 OK\r\n"; a code without phrase gives "HTTP/1.1 599 status code 599\r\n".
-std::string statusLine(bool http11, int code);
-// Statuses 100-199, 204 and 304 carry no body.
-bool bodyAllowedForStatus(int code);
 // IMF-fixdate: "Tue, 15 Dec 2026 04:38:09 GMT".
 std::string httpDate(std::chrono::system_clock::time_point when);
-// Field lines for every name in the map, sorted by name, one line per value, leaving out `skip`
-// names (canonical) and names that begin with "Trailer:" or are not tokens; CR and LF in values
-// become spaces and white space is trimmed from both ends.
-std::string headerFieldLines(const HeaderMap& header, const std::vector<std::string>& skip = {});
 
 // What the request contributes to the head.
 struct RequestFacts {
@@ -71,9 +62,5 @@ bool closesBeforeDrain(const ResponseHeadInput& input);
 // The interim head for 100..199 (not 101): status line, the map's fields except Content-Length
 // and Transfer-Encoding, empty line.
 std::string interimHead(bool http11, int code, const HeaderMap& header);
-
-// The media type the body's first bytes suggest: "text/html; charset=utf-8", "image/png", ...,
-// "text/plain; charset=utf-8" or "application/octet-stream".
-std::string detectContentType(std::string_view firstBytes);
 
 }  // namespace vyx

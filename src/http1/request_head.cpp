@@ -1,8 +1,7 @@
-#include "endpoint/request_head.h"
-
-#include <cstring>
+#include "http1/request_head.h"
 
 #include "common/url.h"
+#include "http1/status.h"
 
 namespace vyx {
 
@@ -17,19 +16,6 @@ bool parseRequestTarget(std::string_view raw, std::string& host) {
   return true;
 }
 
-// Digits only, below 2^63.
-bool parseContentLength(std::string_view text, int64_t& out) {
-  if (text.empty()) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > static_cast<uint64_t>(INT64_MAX)) return false;
-  }
-  out = static_cast<int64_t>(value);
-  return true;
-}
-
 constexpr std::string_view kErrorFields =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
@@ -40,9 +26,20 @@ std::string errorAnswer(std::string_view status, std::string_view body) {
   return out;
 }
 
-std::string detailAnswer(std::string_view code, std::string_view reason, std::string_view detail) {
-  std::string status;
-  status.append(code).append(" ").append(reason).append(": ").append(detail);
+// "400 Bad Request"
+std::string codeAndPhrase(int code) {
+  return std::to_string(code) + " " + std::string(reasonPhrase(code));
+}
+
+// The status line's text is repeated as the body.
+std::string plainAnswer(int code) {
+  std::string status = codeAndPhrase(code);
+  return errorAnswer(status, status);
+}
+
+std::string detailAnswer(int code, std::string_view detail) {
+  std::string status = codeAndPhrase(code);
+  status.append(": ").append(detail);
   return errorAnswer(status, status);
 }
 
@@ -50,10 +47,6 @@ std::string detailAnswer(std::string_view code, std::string_view reason, std::st
 
 RequestHeadReader::RequestHeadReader(bool previousWasPost)
     : skippableCrLf_(previousWasPost ? 4 : 0) {}
-
-bool RequestHeadReader::started() const {
-  return started_;
-}
 
 RequestHeadReader::Step RequestHeadReader::feed(std::string_view bytes) {
   if (finished_) return {error_ == HeadError::none ? HeadStatus::complete : HeadStatus::failed, 0};
@@ -68,25 +61,9 @@ RequestHeadReader::Step RequestHeadReader::feed(std::string_view bytes) {
       }
       started_ = true;
     }
-    // Only the new bytes are searched, so a long line fed in pieces costs linear time.
-    const char* nl =
-        static_cast<const char*>(std::memchr(bytes.data() + pos, '\n', bytes.size() - pos));
-    if (!nl) {
-      pendingLine_.append(bytes.substr(pos));
-      pos = bytes.size();
-      break;
-    }
-    size_t end = static_cast<size_t>(nl - bytes.data());
-    std::string_view line = bytes.substr(pos, end - pos);
-    if (!pendingLine_.empty()) {
-      pendingLine_.append(line);
-      line = pendingLine_;
-    }
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    bool done = takeLine(line);
-    pendingLine_.clear();
-    if (done) {
+    std::optional<std::string_view> line = lines_.next(bytes, pos);
+    if (!line) break;
+    if (takeLine(*line)) {
       finished_ = true;
       return {error_ == HeadError::none ? HeadStatus::complete : HeadStatus::failed, pos};
     }
@@ -159,37 +136,20 @@ void RequestHeadReader::finishHead() {
   }
   h.host = !targetHost_.empty() ? targetHost_ : hosts ? hosts->front() : std::string();
 
-  // Body framing. Only one plain "chunked" coding is understood; anything else could be read
-  // differently by another hop, so it is refused rather than guessed at.
   bool http11 = h.versionMajor > 1 || (h.versionMajor == 1 && h.versionMinor >= 1);
-  if (const HeaderMap::Values* te = header.values("Transfer-Encoding")) {
-    bool chunked = te->size() == 1 && equalsIgnoreCase(te->front(), "chunked");
-    if (http11 && !chunked) {
-      error_ = HeadError::unsupportedTransferEncoding;
-      return;
-    }
-    h.chunked = http11;
-    header.del("Transfer-Encoding");
-  }
-  if (h.chunked) {
-    header.del("Content-Length");
-    h.contentLength = -1;
-  } else if (HeaderMap::Values* lengths = header.values("Content-Length")) {
-    std::string_view first = trimWhitespace(lengths->front());
-    for (const std::string& other : *lengths) {
-      if (trimWhitespace(other) != first) {
-        error_ = HeadError::malformed;
-        return;
-      }
-    }
-    if (!parseContentLength(first, h.contentLength)) {
+  IncomingBody body;
+  switch (frameIncomingBody(http11, header, body)) {
+    case IncomingBodyError::none:
+      break;
+    case IncomingBodyError::malformed:
       error_ = HeadError::malformed;
       return;
-    }
-    if (lengths->size() > 1) header.set("Content-Length", std::string(first));
-  } else {
-    h.contentLength = 0;
+    case IncomingBodyError::unsupportedTransferEncoding:
+      error_ = HeadError::unsupportedTransferEncoding;
+      return;
   }
+  h.contentLength = body.contentLength;
+  h.chunked = body.chunked;
 
   if (h.versionMajor != 1 && !h.http2Preface) {
     error_ = HeadError::unsupportedVersion;
@@ -231,23 +191,71 @@ std::string ownAnswerFor(HeadError error) {
     case HeadError::none:
       return {};
     case HeadError::malformed:
-      return errorAnswer("400 Bad Request", "400 Bad Request");
+      return plainAnswer(400);
     case HeadError::missingHost:
-      return detailAnswer("400", "Bad Request", "missing required Host header");
+      return detailAnswer(400, "missing required Host header");
     case HeadError::malformedHost:
-      return detailAnswer("400", "Bad Request", "malformed Host header");
+      return detailAnswer(400, "malformed Host header");
     case HeadError::invalidHeaderName:
-      return detailAnswer("400", "Bad Request", "invalid header name");
+      return detailAnswer(400, "invalid header name");
     case HeadError::unsupportedVersion:
-      return detailAnswer("505", "HTTP Version Not Supported", "unsupported protocol version");
+      return detailAnswer(505, "unsupported protocol version");
     case HeadError::unsupportedTransferEncoding:
-      return errorAnswer("501 Not Implemented", "Unsupported transfer encoding");
+      return errorAnswer(codeAndPhrase(501), "Unsupported transfer encoding");
   }
   return {};
 }
 
 std::string requestHeaderFieldsTooLargeAnswer() {
-  return errorAnswer("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+  return plainAnswer(431);
+}
+
+// ---- writing ----
+
+std::string hostLineValue(std::string_view host) {
+  for (unsigned char c : host)
+    if (!isHostValueByte(c)) return std::string();
+  std::string out(host);
+  // An IPv6 zone never leaves this machine.
+  if (!out.empty() && out.front() == '[') {
+    size_t close = out.rfind(']');
+    if (close != std::string::npos) {
+      size_t zone = out.rfind('%', close);
+      if (zone != std::string::npos) out.erase(zone, close - zone);
+    }
+  }
+  return out;
+}
+
+std::string writeRequestHead(const OutgoingHead& head) {
+  static const HeaderMap kNone;
+  const HeaderMap& header = head.header ? *head.header : kNone;
+  std::string out;
+  out.reserve(256);
+  out.append(head.method.empty() ? std::string_view("GET") : head.method);
+  out += ' ';
+  out.append(head.target);
+  out += " HTTP/1.1\r\nHost: ";
+  out += hostLineValue(head.host);
+  out += "\r\n";
+
+  std::string userAgent = cleanFieldValue(header.get("User-Agent"));
+  if (!userAgent.empty()) out.append("User-Agent: ").append(userAgent).append("\r\n");
+  if (head.close && !listHasToken(header.get("Connection"), "close"))
+    out += "Connection: close\r\n";
+  const RequestFraming& framing = head.framing;
+  if (framing.writeContentLength) {
+    out += "Content-Length: ";
+    out += std::to_string(framing.body == BodyFraming::contentLength ? framing.contentLength : 0);
+    out += "\r\n";
+  } else if (framing.body == BodyFraming::chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
+  appendFieldLines(out, header,
+                   {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"});
+  if (head.extra) appendFieldLines(out, *head.extra);
+  out += "\r\n";
+  return out;
 }
 
 }  // namespace vyx

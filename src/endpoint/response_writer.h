@@ -1,0 +1,81 @@
+#pragma once
+// The response writer of one request on a client connection, and the framing of what it writes:
+// the 2,048-byte response buffer, the head composed when the first bytes leave it, chunking and
+// trailers, and what is left of the request body when the response ends.
+#include <cstdint>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "common/asio.h"
+#include "common/http.h"
+#include "endpoint/buffer_pool.h"
+#include "endpoint/client_connection.h"
+#include "endpoint/request_body.h"
+#include "http1/request_head.h"
+
+namespace vyx {
+
+inline constexpr size_t responseBufferSize = 2048;
+inline constexpr int64_t maxPostHandlerReadBytes = 256 << 10;  // 262,144
+
+class Http1ResponseWriter final : public ResponseWriter {
+ public:
+  Http1ResponseWriter(ClientConnection& conn, const RequestHead& head, Request& request,
+                      RequestBody& body, bool presetClose);
+
+  HeaderMap& header() override { return handlerHeader_; }
+  awaitable<void> writeStatus(int code, std::source_location where) override;
+  awaitable<Result<size_t>> write(std::span<const char> bytes) override;
+  awaitable<Status> flush() override;
+  awaitable<Result<TakenOverConnection>> takeOver() override;
+  void enableFullDuplex() override { fullDuplex_ = true; }
+
+  // After the handler returns (unless it took the connection over).
+  awaitable<void> finish();
+  bool shouldReuseConnection() const;
+  bool needsHalfClose() const { return requestTooLarge_ || bodyClosedEarly_; }
+  // The body went over a limit the endpoint itself set (OPTIONS *).
+  void markRequestTooLarge();
+
+  // The automatic 100 Continue may go out until the handler writes status 100 or a final status.
+  bool canWriteContinue() const { return canWriteContinue_ && !conn_.takenOver(); }
+  void continueWritten() { canWriteContinue_ = false; }
+
+ private:
+  awaitable<Status> bufferedWrite(std::span<const char> bytes);
+  awaitable<Status> flushResponseBuffer();
+  awaitable<Status> chunkWrite(std::span<const char> bytes);
+  awaitable<Status> sendHead(std::span<const char> firstBlock);
+  awaitable<void> drainBeforeHead(bool& closeAfterReply);
+  awaitable<void> closeBody();
+
+  ClientConnection& conn_;
+  const RequestHead& head_;
+  Request& request_;
+  RequestBody& body_;
+  bool isHead_;
+
+  HeaderMap handlerHeader_;
+  HeaderMap frozenHeader_;  // the map as it stood at the final status
+  bool wroteStatus_ = false;
+  int status_ = 0;
+  bool headSent_ = false;
+  bool chunking_ = false;
+  int64_t declaredLength_ = -1;
+  int64_t written_ = 0;
+  bool handlerDone_ = false;
+  bool closeAfterReply_ = false;
+  bool requestTooLarge_ = false;
+  bool bodyClosedEarly_ = false;
+  bool canWriteContinue_ = true;
+  bool fullDuplex_ = false;
+  std::optional<Error> responseError_;
+  std::vector<std::string> declaredTrailers_;
+
+  BufferPool<responseBufferSize>::Buffer responseBuf_;
+  size_t responseLen_ = 0;
+};
+
+}  // namespace vyx

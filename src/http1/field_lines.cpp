@@ -1,0 +1,125 @@
+#include "http1/field_lines.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/text.h"
+
+namespace vyx {
+
+std::optional<std::string_view> LineAssembler::next(std::string_view bytes, size_t& pos) {
+  if (pendingUsed_) {
+    pending_.clear();
+    pendingUsed_ = false;
+  }
+  // Only the new bytes are searched, so a long line fed in pieces costs linear time.
+  const void* nl = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
+  if (!nl) {
+    pending_.append(bytes.substr(pos));
+    pos = bytes.size();
+    return std::nullopt;
+  }
+  size_t end = static_cast<size_t>(static_cast<const char*>(nl) - bytes.data());
+  std::string_view line = bytes.substr(pos, end - pos);
+  pos = end + 1;
+  if (!pending_.empty()) {
+    pending_.append(line);
+    line = pending_;
+    pendingUsed_ = true;
+  }
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+FieldLineReader::Outcome FieldLineReader::line(std::string_view line) {
+  if (line.empty()) return finishField() ? Outcome::end : Outcome::malformed;
+  if (line.front() == ' ' || line.front() == '\t') {
+    if (!haveField_) {
+      errorText_ = "malformed MIME header initial line: " + std::string(line);
+      return Outcome::malformed;
+    }
+    field_ += ' ';
+    field_.append(trimSpaceTab(line));
+    return Outcome::more;
+  }
+  if (!finishField()) return Outcome::malformed;
+  if (line.find(':') == std::string_view::npos) {
+    errorText_ = "malformed MIME header: missing colon: " + quote(line);
+    return Outcome::malformed;
+  }
+  field_.assign(trimSpaceTab(line));
+  haveField_ = true;
+  return Outcome::more;
+}
+
+bool FieldLineReader::finishField() {
+  if (!haveField_) return true;
+  haveField_ = false;
+  std::string_view kv = field_;
+  size_t colon = kv.find(':');
+  std::string_view name = kv.substr(0, colon);
+  std::string_view value = kv.substr(colon + 1);
+  bool nameHasSpace = false;
+  bool ok = !name.empty() || rules_.skipEmptyNames;
+  for (unsigned char c : name) {
+    if (c == ' ' && rules_.keepNamesWithSpaces)
+      nameHasSpace = true;
+    else if (!isTokenChar(c))
+      ok = false;
+  }
+  for (unsigned char c : value)
+    if (!isFieldValueByte(c)) ok = false;
+  if (!ok) {
+    errorText_ = "malformed MIME header line: " + field_;
+    return false;
+  }
+  if (name.empty()) return true;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  // A name with a space is kept as written so that the endpoint can refuse it by name.
+  if (nameHasSpace)
+    fields_.addRaw(std::string(name), std::string(value));
+  else
+    fields_.add(name, std::string(value));
+  return true;
+}
+
+std::string cleanFieldValue(std::string_view value) {
+  std::string out(value);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return std::string(trimWhitespace(out));
+}
+
+namespace {
+
+template <class Skip>
+void appendFields(std::string& out, const HeaderMap& header, const Skip& skip) {
+  for (const auto& [name, values] : header) {
+    if (!isToken(name)) continue;
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    for (const std::string& value : values) {
+      out.append(name).append(": ");
+      std::string_view trimmed = trimWhitespace(value);
+      // Most values need no cleaning; those go on without a copy.
+      if (trimmed.find_first_of("\r\n") == std::string_view::npos)
+        out.append(trimmed);
+      else
+        out.append(cleanFieldValue(trimmed));
+      out.append("\r\n");
+    }
+  }
+}
+
+}  // namespace
+
+void appendFieldLines(std::string& out, const HeaderMap& header,
+                      std::initializer_list<std::string_view> skip) {
+  appendFields(out, header, skip);
+}
+
+void appendFieldLines(std::string& out, const HeaderMap& header,
+                      const std::vector<std::string>& skip) {
+  appendFields(out, header, skip);
+}
+
+}  // namespace vyx
