@@ -1,9 +1,12 @@
 #include "forwarding/upstream_client.h"
 
+#include <mutex>
 #include <optional>
 
 #include "common/url.h"
 #include "endpoint/chunked.h"
+#include "forwarding/proxy_handshake.h"
+#include "forwarding/proxy_settings.h"
 #include "forwarding/upstream_conn.h"
 #include "forwarding/upstream_gzip.h"
 #include "forwarding/upstream_http1.h"
@@ -326,21 +329,59 @@ struct UpstreamClient::Impl {
     return {"http/1.1"};
   }
 
-  // The route of the request as the key of its connections. Direct for now; a proxy from the
-  // environment goes into the key's proxy field and changes how dial() connects.
+  // The proxy environment, read at the first exchange and kept for the life of the client.
+  mutable std::once_flag proxyRead;
+  mutable ProxySettings proxySettings;
+  const ProxySettings& proxyEnvironment() const {
+    std::call_once(proxyRead, [this] { proxySettings = proxySettingsFromEnvironment(); });
+    return proxySettings;
+  }
+
+  // The route of the request as the key of its connections: the proxy, if any, is part of it.
   Result<ConnKey> chooseRoute(const OutgoingRequest& request) const {
-    return ConnKey{"", request.scheme, canonicalAddr(request.scheme, request.host),
-                   requiresHttp1(request.header)};
+    ConnKey key{"", request.scheme, canonicalAddr(request.scheme, request.host),
+                requiresHttp1(request.header)};
+    std::string host, port;
+    splitAddr(key.addr, host, port);
+    auto proxy = chooseProxy(proxyEnvironment(), request.scheme, host, port);
+    if (!proxy) return proxy.takeError();
+    if (const Url* through = *proxy) {
+      // A proxy gets the Host value inside the absolute-form target: it must be a valid one.
+      const std::string& hostValue = request.hostHeader.empty() ? request.host : request.hostHeader;
+      if (sendsAbsoluteForm(*through, request.scheme) && !hostValue.empty() &&
+          hostLineValue(hostValue).empty())
+        return makeError("http: invalid Host header");
+      key.proxy = urlString(*through);
+    }
+    return key;
+  }
+
+  // The proxy a key's connections go through; null for the direct route.
+  const Url* proxyOf(const ConnKey& key) const {
+    if (key.proxy.empty()) return nullptr;
+    const ProxySettings& settings = proxyEnvironment();
+    const auto& proxy = key.scheme == "https" ? settings.httpsProxy : settings.httpProxy;
+    return proxy ? &*proxy : nullptr;
   }
 
   awaitable<Result<std::shared_ptr<UpstreamConn>>> dial(ConnKey key,
                                                         asio::any_io_executor executor) {
+    const Url* proxy = proxyOf(key);
     std::string host, port;
-    splitAddr(key.addr, host, port);
+    splitAddr(proxy ? proxyAddr(*proxy) : key.addr, host, port);
     auto socket = co_await dialTcp(host, port, limits);
-    if (!socket) co_return socket.takeError();
+    if (!socket) {
+      Error error = socket.takeError();
+      if (proxy) error.text = "proxyconnect tcp: " + error.text;
+      co_return error;
+    }
     auto conn = std::make_shared<UpstreamConn>(key, executor, std::move(*socket));
+    if (proxy) {
+      auto routed = co_await openProxyRoute(*conn, *proxy, *tls, limits);
+      if (!routed) co_return routed.takeError();
+    }
     if (key.scheme == "https") {
+      splitAddr(key.addr, host, port);
       auto status = co_await tlsHandshake(*conn, *tls, host, alpnFor(key), limits);
       if (!status) co_return status.takeError();
     }
@@ -422,7 +463,14 @@ awaitable<AttemptOutcome> UpstreamClient::Impl::roundTrip(std::shared_ptr<Upstre
   }
   RequestFraming framing = decideRequestFraming(request, probed);
 
-  std::string head = composeRequestHead(request, framing, extra);
+  // Through an HTTP proxy to an http upstream: the absolute form, and the proxy's credentials.
+  std::optional<HeaderMap> withProxyFields;
+  if (!conn->proxyAuthorization.empty()) {
+    withProxyFields.emplace(extra);
+    withProxyFields->set("Proxy-Authorization", conn->proxyAuthorization);
+  }
+  std::string head = composeRequestHead(
+      request, framing, withProxyFields ? *withProxyFields : extra, conn->absoluteForm);
   uint64_t startWritten = conn->bytesWritten;
   if (attempt->canceled) {
     if (probe) co_await probe->wait();

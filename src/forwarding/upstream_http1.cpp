@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/idna.h"
 #include "common/text.h"
 #include "common/url.h"
 
@@ -175,20 +176,34 @@ RequestFraming decideRequestFraming(const OutgoingRequest& request, ProbeOutcome
   return framing;
 }
 
-std::string requestTarget(const OutgoingRequest& request) {
+std::string requestTarget(const OutgoingRequest& request, bool absoluteForm) {
   std::string target = escapePath(request.path);
   if (target.empty()) target = "/";
   if (request.forceQuery || !request.rawQuery.empty()) {
     target += '?';
     target += request.rawQuery;
   }
+  if (absoluteForm)
+    target = request.scheme + "://" +
+             hostLineValue(request.hostHeader.empty() ? request.host : request.hostHeader) + target;
   return target;
 }
 
 std::string hostLineValue(std::string_view host) {
-  for (unsigned char c : host)
-    if (!isHostValueByte(c)) return std::string();
   std::string out(host);
+  // A name outside ASCII goes in its "xn--" form.
+  if (std::any_of(out.begin(), out.end(), [](unsigned char c) { return c >= 0x80; })) {
+    std::string name, port;
+    if (!splitHostPort(host, name, port)) {
+      name = out;
+      port.clear();
+    }
+    auto ascii = asciiHostName(name);
+    if (!ascii) return std::string();
+    out = port.empty() ? *ascii : *ascii + ":" + port;
+  }
+  for (unsigned char c : out)
+    if (!isHostValueByte(c)) return std::string();
   // An IPv6 zone never leaves this machine.
   if (!out.empty() && out.front() == '[') {
     size_t close = out.rfind(']');
@@ -201,12 +216,12 @@ std::string hostLineValue(std::string_view host) {
 }
 
 std::string composeRequestHead(const OutgoingRequest& request, const RequestFraming& framing,
-                               const HeaderMap& extra) {
+                               const HeaderMap& extra, bool absoluteForm) {
   std::string out;
   out.reserve(256);
   out += methodOf(request);
   out += ' ';
-  out += requestTarget(request);
+  out += requestTarget(request, absoluteForm);
   out += " HTTP/1.1\r\nHost: ";
   out += hostLineValue(request.hostHeader.empty() ? request.host : request.hostHeader);
   out += "\r\n";

@@ -70,8 +70,8 @@ struct RequestFraming {
 RequestFraming decideRequestFraming(const OutgoingRequest& request, ProbeOutcome probe);
 
 // Path and query of the request line: the path escaped afresh ("" -> "/"), then "?" and the raw
-// query when there is one.
-std::string requestTarget(const OutgoingRequest& request);
+// query when there is one. The absolute form (for an HTTP proxy) puts scheme "://" host in front.
+std::string requestTarget(const OutgoingRequest& request, bool absoluteForm = false);
 
 // The Host line's value: the request's Host value without an IPv6 zone; a value that is not a valid
 // host gives "" (on a direct route).
@@ -80,7 +80,7 @@ std::string hostLineValue(std::string_view host);
 // The whole request head, up to and including the empty line. `extra` holds fields the client adds
 // itself (Accept-Encoding, Proxy-Authorization), written after the request's own.
 std::string composeRequestHead(const OutgoingRequest& request, const RequestFraming& framing,
-                               const HeaderMap& extra);
+                               const HeaderMap& extra, bool absoluteForm = false);
 
 // A response head as read from the upstream.
 struct ParsedResponseHead {
