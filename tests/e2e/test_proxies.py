@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import free_port, request_bytes, with_hosts_file
+from conftest import free_port, request_bytes, wait_port, with_hosts_file
 from testca import CertAuthority
 from upstream import Upstream
 
@@ -29,19 +29,6 @@ def proxy_env(ca=None, **values):
     if ca is not None:
         env["SSL_CERT_FILE"] = str(ca.pem)
     return env
-
-
-def wait_listening(port, proc, timeout=10.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"{proc.args} exited with {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise TimeoutError(f"port {port} never accepted")
 
 
 def hosts_file(path, lines):
@@ -68,7 +55,7 @@ def services(tmp_path):
             command = with_hosts_file(hosts, command)
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         started.append((proc, log))
-        wait_listening(port, proc)
+        wait_port(port, proc)
         return proc
 
     yield start
@@ -136,13 +123,6 @@ def https_proxy(services, tinyproxy, ca, tmp_path):
 
 
 @pytest.fixture
-def plain_upstream():
-    u = Upstream()
-    yield u
-    u.close()
-
-
-@pytest.fixture
 def tls_upstream(ca):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(ca.dir / "upstream.pem", ca.dir / "upstream.key")
@@ -162,20 +142,32 @@ def status_of(head):
 
 # ---- HTTP proxy, CONNECT, HTTPS proxy, SOCKS5 ----
 
-@pytest.mark.parametrize("credentials", [None, ("puser", "ppass")])
-def test_through_tinyproxy(credentials, tinyproxy, plain_upstream, tls_upstream, ca, agent,
-                           start_proxy):
-    port = tinyproxy(credentials)
+@pytest.mark.parametrize("scheme, credentials", [
+    ("http", None),
+    ("http", ("puser", "ppass")),
+    ("https", None),
+    ("https", ("puser", "ppass")),
+    ("socks5h", None),
+    ("socks5", ("suser", "spass")),
+])
+def test_through_a_proxy(scheme, credentials, tinyproxy, https_proxy, microsocks, upstream,
+                         tls_upstream, ca, agent, start_proxy):
+    # An HTTPS proxy is reached by the name its certificate holds.
+    start, host = {"http": (tinyproxy, "127.0.0.1"), "https": (https_proxy, "localhost"),
+                   "socks5": (microsocks, "127.0.0.1"), "socks5h": (microsocks, "127.0.0.1")}[scheme]
+    port = start(credentials)
     userinfo = "{}:{}@".format(*credentials) if credentials else ""
-    proxy_url = f"http://{userinfo}127.0.0.1:{port}"
-    for upstream, scheme in ((plain_upstream, "http"), (tls_upstream, "https")):
-        service = start_proxy(f"{scheme}://u:p@{UPSTREAM_NAME}:{upstream.port}/rpc", pid=agent.pid,
+    proxy_url = f"{scheme}://{userinfo}{host}:{port}"
+    for target, target_scheme in ((upstream, "http"), (tls_upstream, "https")):
+        service = start_proxy(f"{target_scheme}://u:p@{UPSTREAM_NAME}:{target.port}/rpc",
+                              pid=agent.pid,
                               env=proxy_env(ca, HTTP_PROXY=proxy_url, HTTPS_PROXY=proxy_url))
         head, body = fetch(service, agent)
-        assert status_of(head) == 200, (scheme, head, service.log())
+        assert status_of(head) == 200, (target_scheme, head, service.log())
         assert body == b"upstream ok"
-        received = upstream.requests[-1]
-        assert received.target == "/rpc?via=proxy"
+        received = target.requests[-1]
+        assert received.request_line == "GET /rpc?via=proxy HTTP/1.1"
+        assert received.get("Host") == f"{UPSTREAM_NAME}:{target.port}"
         assert received.get("Authorization") == "Basic dTpw"
         assert received.get("Proxy-Authorization") is None
 
@@ -184,7 +176,7 @@ def test_through_tinyproxy(credentials, tinyproxy, plain_upstream, tls_upstream,
     ("", 407, "Proxy Authentication Required"),
     ("puser:wrong@", 401, "Unauthorized"),  # tinyproxy's answer to wrong credentials
 ])
-def test_proxy_credentials_refused(userinfo, status, reason, tinyproxy, plain_upstream,
+def test_proxy_credentials_refused(userinfo, status, reason, tinyproxy, upstream,
                                    tls_upstream, ca, agent, start_proxy):
     port = tinyproxy(("puser", "right"))
     proxy_url = f"http://{userinfo}127.0.0.1:{port}"
@@ -195,25 +187,11 @@ def test_proxy_credentials_refused(userinfo, status, reason, tinyproxy, plain_up
     assert status_of(head) == 502
     service.wait_log(f"http: proxy error: {reason}\n")
     # Plain HTTP: the proxy's own answer reaches the client.
-    service = start_proxy(f"http://{UPSTREAM_NAME}:{plain_upstream.port}/", pid=agent.pid,
+    service = start_proxy(f"http://{UPSTREAM_NAME}:{upstream.port}/", pid=agent.pid,
                           env=proxy_env(ca, HTTP_PROXY=proxy_url))
     head, _ = fetch(service, agent)
     assert status_of(head) == status
-    assert not plain_upstream.requests and not tls_upstream.requests
-
-
-@pytest.mark.parametrize("credentials", [None, ("puser", "ppass")])
-def test_through_an_https_proxy(credentials, https_proxy, plain_upstream, tls_upstream, ca, agent,
-                                start_proxy):
-    port = https_proxy(credentials)
-    userinfo = "puser:ppass@" if credentials else ""
-    proxy_url = f"https://{userinfo}localhost:{port}"
-    for upstream, scheme in ((plain_upstream, "http"), (tls_upstream, "https")):
-        service = start_proxy(f"{scheme}://{UPSTREAM_NAME}:{upstream.port}/rpc", pid=agent.pid,
-                              env=proxy_env(ca, HTTP_PROXY=proxy_url, HTTPS_PROXY=proxy_url))
-        head, body = fetch(service, agent)
-        assert status_of(head) == 200, (scheme, head, service.log())
-        assert upstream.requests[-1].target == "/rpc?via=proxy"
+    assert not upstream.requests and not tls_upstream.requests
 
 
 def test_https_proxy_certificate_checked_against_its_name(https_proxy, tls_upstream, ca, agent,
@@ -230,42 +208,26 @@ def test_https_proxy_certificate_checked_against_its_name(https_proxy, tls_upstr
     assert not tls_upstream.requests
 
 
-@pytest.mark.parametrize("scheme, credentials", [("socks5h", None), ("socks5", ("suser", "spass"))])
-def test_through_microsocks(scheme, credentials, microsocks, plain_upstream, tls_upstream, ca,
-                            agent, start_proxy):
-    port = microsocks(credentials)
-    userinfo = "{}:{}@".format(*credentials) if credentials else ""
-    proxy_url = f"{scheme}://{userinfo}127.0.0.1:{port}"
-    for upstream, upstream_scheme in ((plain_upstream, "http"), (tls_upstream, "https")):
-        service = start_proxy(f"{upstream_scheme}://{UPSTREAM_NAME}:{upstream.port}/rpc",
-                              pid=agent.pid,
-                              env=proxy_env(ca, HTTP_PROXY=proxy_url, HTTPS_PROXY=proxy_url))
-        head, body = fetch(service, agent)
-        assert status_of(head) == 200, (upstream_scheme, head, service.log())
-        # Through SOCKS the request keeps its origin form.
-        assert upstream.requests[-1].request_line == "GET /rpc?via=proxy HTTP/1.1"
-
-
-def test_socks_password_refused(microsocks, plain_upstream, agent, start_proxy):
+def test_socks_password_refused(microsocks, upstream, agent, start_proxy):
     port = microsocks(("suser", "spass"))
-    service = start_proxy(f"http://{UPSTREAM_NAME}:{plain_upstream.port}/", pid=agent.pid,
+    service = start_proxy(f"http://{UPSTREAM_NAME}:{upstream.port}/", pid=agent.pid,
                           env=proxy_env(HTTP_PROXY=f"socks5://suser:wrong@127.0.0.1:{port}"))
     head, _ = fetch(service, agent)
     assert status_of(head) == 502
     service.wait_log(f"http: proxy error: socks connect tcp 127.0.0.1:{port}->{UPSTREAM_NAME}:"
-                     f"{plain_upstream.port}: username/password authentication failed\n")
+                     f"{upstream.port}: username/password authentication failed\n")
     # Without a user in the URL only "no authentication" is offered, which this proxy refuses.
-    service = start_proxy(f"http://{UPSTREAM_NAME}:{plain_upstream.port}/", pid=agent.pid,
+    service = start_proxy(f"http://{UPSTREAM_NAME}:{upstream.port}/", pid=agent.pid,
                           env=proxy_env(HTTP_PROXY=f"socks5://127.0.0.1:{port}"))
     head, _ = fetch(service, agent)
     assert status_of(head) == 502
     service.wait_log("no acceptable authentication methods\n")
-    assert not plain_upstream.requests
+    assert not upstream.requests
 
 
-def test_unreachable_proxy_is_named_in_the_error(plain_upstream, agent, start_proxy):
+def test_unreachable_proxy_is_named_in_the_error(upstream, agent, start_proxy):
     dead = free_port()
-    service = start_proxy(f"http://{UPSTREAM_NAME}:{plain_upstream.port}/", pid=agent.pid,
+    service = start_proxy(f"http://{UPSTREAM_NAME}:{upstream.port}/", pid=agent.pid,
                           env=proxy_env(HTTP_PROXY=f"127.0.0.1:{dead}"))
     head, _ = fetch(service, agent)
     assert status_of(head) == 502
@@ -294,26 +256,26 @@ def service_hosts(tmp_path):
     ("other.test, *", "corp.test", True),
     ("", "corp.test", False),
 ])
-def test_no_proxy(no_proxy, host, direct, plain_upstream, agent, start_proxy, service_hosts):
+def test_no_proxy(no_proxy, host, direct, upstream, agent, start_proxy, service_hosts):
     dead = free_port()  # a proxy that cannot be reached shows which way the request went
-    service = start_proxy(f"http://{host}:{plain_upstream.port}/", pid=agent.pid,
+    service = start_proxy(f"http://{host}:{upstream.port}/", pid=agent.pid,
                           hosts=service_hosts,
                           env=proxy_env(HTTP_PROXY=f"http://127.0.0.1:{dead}",
-                                        no_proxy=no_proxy.format(port=plain_upstream.port)))
+                                        no_proxy=no_proxy.format(port=upstream.port)))
     head, _ = fetch(service, agent)
     if direct:
         assert status_of(head) == 200, service.log()
-        assert plain_upstream.requests[-1].get("Host") == f"{host}:{plain_upstream.port}"
+        assert upstream.requests[-1].get("Host") == f"{host}:{upstream.port}"
     else:
         assert status_of(head) == 502
         service.wait_log(f"proxyconnect tcp: dial tcp 127.0.0.1:{dead}: connect: connection "
                          "refused\n")
 
 
-def test_loopback_upstreams_never_use_the_proxy(plain_upstream, tls_upstream, agent, start_proxy,
+def test_loopback_upstreams_never_use_the_proxy(upstream, tls_upstream, agent, start_proxy,
                                                ca):
     dead = f"http://127.0.0.1:{free_port()}"
-    service = start_proxy(f"http://127.0.0.1:{plain_upstream.port}/", pid=agent.pid,
+    service = start_proxy(f"http://127.0.0.1:{upstream.port}/", pid=agent.pid,
                           env=proxy_env(ca, HTTP_PROXY=dead))
     assert status_of(fetch(service, agent)[0]) == 200
     # localhost, with an https upstream (the upstream certificate is for another name, so the
@@ -325,20 +287,20 @@ def test_loopback_upstreams_never_use_the_proxy(plain_upstream, tls_upstream, ag
                      f"valid for {UPSTREAM_NAME}, not localhost\n")
 
 
-def test_cgi_environment_refuses_the_http_proxy(tinyproxy, plain_upstream, tls_upstream, ca, agent,
+def test_cgi_environment_refuses_the_http_proxy(tinyproxy, upstream, tls_upstream, ca, agent,
                                                 start_proxy):
     port = tinyproxy()
     proxy_url = f"http://127.0.0.1:{port}"
     env = proxy_env(ca, HTTP_PROXY=proxy_url, HTTPS_PROXY=proxy_url, REQUEST_METHOD="GET",
                     NO_PROXY="*")
     # Refused even for a loopback upstream that NO_PROXY exempts.
-    service = start_proxy(f"http://127.0.0.1:{plain_upstream.port}/", pid=agent.pid, env=env)
+    service = start_proxy(f"http://127.0.0.1:{upstream.port}/", pid=agent.pid, env=env)
     head, _ = fetch(service, agent)
     assert status_of(head) == 502
     log = service.wait_log("http: proxy error: ")
     assert re.search(r"http: proxy error: refusing to use HTTP_PROXY value in CGI environment",
                      log)
-    assert not plain_upstream.requests
+    assert not upstream.requests
     # https upstreams are not affected.
     env["NO_PROXY"] = ""
     service = start_proxy(f"https://{UPSTREAM_NAME}:{tls_upstream.port}/", pid=agent.pid, env=env)
@@ -346,9 +308,9 @@ def test_cgi_environment_refuses_the_http_proxy(tinyproxy, plain_upstream, tls_u
 
 
 @pytest.mark.parametrize("value, direct", [("pro xy:3128", True), ("127.0.0.1:{dead}", False)])
-def test_unparsable_proxy_value_is_ignored(value, direct, plain_upstream, agent, start_proxy,
+def test_unparsable_proxy_value_is_ignored(value, direct, upstream, agent, start_proxy,
                                            service_hosts):
-    service = start_proxy(f"http://corp.test:{plain_upstream.port}/", pid=agent.pid,
+    service = start_proxy(f"http://corp.test:{upstream.port}/", pid=agent.pid,
                           hosts=service_hosts,
                           env=proxy_env(HTTP_PROXY=value.format(dead=free_port())))
     head, _ = fetch(service, agent)
@@ -357,27 +319,27 @@ def test_unparsable_proxy_value_is_ignored(value, direct, plain_upstream, agent,
 
 # ---- dialing ----
 
-def test_second_address_family_connects_when_the_first_does_not_answer(plain_upstream, agent,
+def test_second_address_family_connects_when_the_first_does_not_answer(upstream, agent,
                                                                        start_proxy, tmp_path):
     # The name's IPv6 address comes first and never answers: its listener's accept queue is full,
     # so connection attempts get no reply. The IPv4 address on the same port is the upstream.
     silent = socket.socket(socket.AF_INET6)
     silent.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-    silent.bind(("::1", plain_upstream.port))
+    silent.bind(("::1", upstream.port))
     silent.listen(0)
     fillers = []
     for _ in range(4):
         filler = socket.socket(socket.AF_INET6)
         filler.setblocking(False)
         try:
-            filler.connect(("::1", plain_upstream.port))
+            filler.connect(("::1", upstream.port))
         except BlockingIOError:
             pass
         fillers.append(filler)
     time.sleep(0.1)
     hosts = hosts_file(tmp_path / "dual-hosts", ["::1 dual.test", "127.0.0.1 dual.test"])
     try:
-        service = start_proxy(f"http://dual.test:{plain_upstream.port}/", pid=agent.pid,
+        service = start_proxy(f"http://dual.test:{upstream.port}/", pid=agent.pid,
                               hosts=hosts, env=proxy_env())
         started = time.monotonic()
         head, body = fetch(service, agent)
@@ -385,7 +347,7 @@ def test_second_address_family_connects_when_the_first_does_not_answer(plain_ups
         assert status_of(head) == 200, service.log()
         # The IPv6 attempt alone would have had the whole 30 s; IPv4 starts 300 ms in.
         assert 0.3 <= took < 5, took
-        assert plain_upstream.connections == 1
+        assert upstream.connections == 1
     finally:
         for s in fillers + [silent]:
             s.close()

@@ -488,13 +488,7 @@ TEST_F(UpstreamClientTest, KeepAliveReusesOneConnectionAndKeepsTwoIdle) {
 }
 
 TEST_F(UpstreamClientTest, ConnectionErrors) {
-  int freePort;
-  {
-    sockaddr_in addr;
-    int fd = bindLoopback(addr);
-    freePort = ntohs(addr.sin_port);
-    ::close(fd);
-  }
+  int freePort = unusedLoopbackPort();
   std::string port = std::to_string(freePort);
   EXPECT_EQ(failure(makeRequest("127.0.0.1:" + port)),
             "dial tcp 127.0.0.1:" + port + ": connect: connection refused");
@@ -1085,6 +1079,16 @@ class ProxyRouteTest : public UpstreamClientTest {
     UpstreamClientTest::TearDown();
     for (const char* name : kProxyVariables) ::unsetenv(name);
   }
+  // The body of a successful exchange, or the error.
+  std::string bodyOf(OutgoingRequest& request) {
+    return run([&]() -> awaitable<std::string> {
+      CancelSignal cancel;
+      auto response = co_await exchange(request, cancel);
+      if (!response) co_return response.error().text;
+      auto text = co_await readAll(*response->body);
+      co_return text ? *text : text.error().text;
+    });
+  }
 };
 
 // A listener whose accept queue is full: connection attempts to it get no answer.
@@ -1231,14 +1235,7 @@ TEST_F(ProxyRouteTest, HttpUpstreamThroughAnHttpProxy) {
   // The upstream's name is never looked up here: only the proxy knows it.
   OutgoingRequest request = makeRequest("upstream.example:8080", "GET", "/rpc");
   request.rawQuery = "x=1";
-  std::string body = run([&]() -> awaitable<std::string> {
-    CancelSignal cancel;
-    auto response = co_await exchange(request, cancel);
-    if (!response) co_return response.error().text;
-    auto text = co_await readAll(*response->body);
-    co_return text ? *text : text.error().text;
-  });
-  EXPECT_EQ(body, "proxied");
+  EXPECT_EQ(bodyOf(request), "proxied");
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_EQ(heads[0],
             "GET http://upstream.example:8080/rpc?x=1 HTTP/1.1\r\nHost: upstream.example:8080\r\n"
@@ -1263,13 +1260,7 @@ TEST_F(ProxyRouteTest, HttpUpstreamThroughAnHttpProxy) {
 }
 
 TEST_F(ProxyRouteTest, FailuresReachingAProxy) {
-  int freePort;
-  {
-    sockaddr_in addr;
-    int fd = bindLoopback(addr);
-    freePort = ntohs(addr.sin_port);
-    ::close(fd);
-  }
+  int freePort = unusedLoopbackPort();
   std::string closed = "127.0.0.1:" + std::to_string(freePort);
   useEnvironment({{"HTTP_PROXY", "http://" + closed}, {"HTTPS_PROXY", "socks5://" + closed}});
   EXPECT_EQ(failure(makeRequest("upstream.example")),
@@ -1327,14 +1318,7 @@ TEST_F(ProxyRouteTest, HttpsUpstreamThroughConnect) {
   OutgoingRequest request = makeRequest("upstream.example");
   request.scheme = "https";
   EXPECT_EQ(failure(request), "Proxy Authentication Required");
-  std::string body = run([&]() -> awaitable<std::string> {
-    CancelSignal cancel;
-    auto response = co_await exchange(request, cancel);
-    if (!response) co_return response.error().text;
-    auto text = co_await readAll(*response->body);
-    co_return text ? *text : text.error().text;
-  });
-  EXPECT_EQ(body, "tunnelled");
+  EXPECT_EQ(bodyOf(request), "tunnelled");
   ASSERT_EQ(connects.size(), 2u);
   EXPECT_EQ(connects[1],
             "CONNECT upstream.example:443 HTTP/1.1\r\nHost: upstream.example:443\r\n"
