@@ -2,6 +2,9 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#if defined(_WIN32)
+#include <mstcpip.h>
+#endif
 
 #include <cstring>
 #include <ctime>
@@ -208,12 +211,34 @@ void UpstreamConn::compact() {
 
 namespace {
 
+#if defined(_WIN32)
+// Windows 10 1709 and later take the times as separate options (in seconds); older versions only
+// through the keep-alive control request (in milliseconds), which leaves the count at its default.
+void setWindowsKeepAlive(SOCKET handle, DWORD idleSeconds, DWORD intervalSeconds, DWORD count) {
+  constexpr int kKeepIdle = 3, kKeepCount = 16, kKeepInterval = 17;  // ws2ipdef.h
+  auto set = [&](int option, DWORD value) {
+    return ::setsockopt(handle, IPPROTO_TCP, option, reinterpret_cast<const char*>(&value),
+                        sizeof value) == 0;
+  };
+  if (set(kKeepIdle, idleSeconds) && set(kKeepInterval, intervalSeconds)) {
+    set(kKeepCount, count);
+    return;
+  }
+  tcp_keepalive values{1, idleSeconds * 1000, intervalSeconds * 1000};
+  DWORD returned = 0;
+  ::WSAIoctl(handle, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+             nullptr);
+}
+#endif
+
 void setSocketOptions(tcp::socket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
   // First probe after 30 s of silence, then every 15 s, 9 unanswered probes.
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+#if defined(_WIN32)
+  setWindowsKeepAlive(socket.native_handle(), 30, 15, 9);
+#elif defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
   using asio::detail::socket_option::integer;
   socket.set_option(integer<IPPROTO_TCP, TCP_KEEPIDLE>(30), ignored);
   socket.set_option(integer<IPPROTO_TCP, TCP_KEEPINTVL>(15), ignored);

@@ -1241,6 +1241,13 @@ TEST_F(ProxyRouteTest, HttpUpstreamThroughAnHttpProxy) {
             "GET http://upstream.example:8080/rpc?x=1 HTTP/1.1\r\nHost: upstream.example:8080\r\n"
             "Accept-Encoding: gzip\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n");
 
+  // A name outside ASCII goes in its ASCII form, in the target and in Host.
+  OutgoingRequest international = makeRequest("bücher.example");
+  EXPECT_EQ(bodyOf(international), "proxied");
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[1].substr(0, heads[1].find("\r\nAccept")),
+            "GET http://xn--bcher-kva.example/rpc HTTP/1.1\r\nHost: xn--bcher-kva.example");
+
   // A Host value that is not one fails through a proxy (and is sent empty on a direct route).
   OutgoingRequest badHost = makeRequest("upstream.example");
   badHost.hostHeader = "bad host";
@@ -1256,7 +1263,7 @@ TEST_F(ProxyRouteTest, HttpUpstreamThroughAnHttpProxy) {
       {{"HTTP_PROXY", proxy.host()}, {"NO_PROXY", ".invalid"}, {"REQUEST_METHOD", "GET"}});
   EXPECT_EQ(failure(makeRequest("upstream.invalid:8080")),
             "refusing to use HTTP_PROXY value in CGI environment; see https://httpoxy.org");
-  EXPECT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads.size(), 2u);
 }
 
 TEST_F(ProxyRouteTest, FailuresReachingAProxy) {
