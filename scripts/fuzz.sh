@@ -11,12 +11,13 @@ OUT=build-fuzz
 CXX_FUZZ="${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++)}"
 FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -I.
   -fno-sanitize-recover=undefined -Isrc)
-CODEC=(src/common/header_map.cpp src/common/text.cpp src/common/url.cpp src/http1/*.cpp)
+CODEC=(src/common/header_map.cpp src/common/idna.cpp src/common/text.cpp src/common/url.cpp
+  src/http1/*.cpp)
 TARGETS=(request_head response_head chunked)
 
 mkdir -p "$OUT"
 for target in "${TARGETS[@]}"; do
-  "$CXX_FUZZ" "${FLAGS[@]}" "fuzz/${target}_fuzz.cpp" "${CODEC[@]}" -lcrypto -o "$OUT/${target}_fuzz"
+  "$CXX_FUZZ" "${FLAGS[@]}" "fuzz/${target}_fuzz.cpp" "${CODEC[@]}" -lcrypto -lidn2 -o "$OUT/${target}_fuzz"
 done
 
 for target in "${TARGETS[@]}"; do

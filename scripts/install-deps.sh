@@ -24,10 +24,10 @@ esac
 
 packages=(
   build-essential g++-12 cmake ninja-build pkg-config make
-  libboost1.81-dev libssl-dev openssl libnghttp2-dev zlib1g-dev
+  libboost1.81-dev libssl-dev openssl libnghttp2-dev zlib1g-dev libidn2-dev
   libgtest-dev googletest
   python3 python3-pytest python3-h2 python3-cryptography
-  curl openssl tinyproxy microsocks nghttp2-server nghttp2-client
+  curl openssl tinyproxy microsocks stunnel4 nghttp2-server nghttp2-client
   g++-mingw-w64-x86-64
   clang-14 libclang-rt-14-dev
   # fetching and building library sources

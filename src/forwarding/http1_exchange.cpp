@@ -460,8 +460,8 @@ class SwitchedBody final : public BodyReader {
 }  // namespace
 
 std::string requestHeadFor(const OutgoingRequest& request, const RequestFraming& framing,
-                           const HeaderMap& extra) {
-  std::string target = requestTarget(request);
+                           const HeaderMap& extra, bool absoluteForm) {
+  std::string target = requestTarget(request, absoluteForm);
   OutgoingHead head;
   head.method = methodOf(request);
   head.target = target;
@@ -497,7 +497,14 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
   if (needsBodyProbe(method, bodyLength)) probed = co_await probeBody(*exchange, request.body);
   RequestFraming framing = decideRequestFraming(method, bodyLength, probed);
 
-  std::string head = requestHeadFor(request, framing, extra);
+  // Through an HTTP proxy to an http upstream: the absolute form, and the proxy's credentials.
+  std::optional<HeaderMap> withProxyFields;
+  if (!conn->proxyAuthorization.empty()) {
+    withProxyFields.emplace(extra);
+    withProxyFields->set("Proxy-Authorization", conn->proxyAuthorization);
+  }
+  std::string head = requestHeadFor(request, framing, withProxyFields ? *withProxyFields : extra,
+                                    conn->absoluteForm);
 
   if (exchange->canceled) co_return failWith(canceledError());
   uint64_t startWritten = conn->bytesWritten;

@@ -18,9 +18,10 @@
 
 namespace vyx {
 
-// The request head for the request, framed as decided; `extra` fields go after its own.
+// The request head for the request, framed as decided; `extra` fields go after its own. The
+// absolute form is for an HTTP proxy.
 std::string requestHeadFor(const OutgoingRequest& request, const RequestFraming& framing,
-                           const HeaderMap& extra);
+                           const HeaderMap& extra, bool absoluteForm = false);
 
 struct Http1Failure {
   Error error;

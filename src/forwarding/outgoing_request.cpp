@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "common/url.h"
 #include "http1/field_lines.h"
+#include "http1/request_head.h"
 
 namespace vyx {
 
@@ -60,13 +61,16 @@ bool expectsContinue(const OutgoingRequest& request) {
          listHasToken(request.header.get("Expect"), "100-continue");
 }
 
-std::string requestTarget(const OutgoingRequest& request) {
+std::string requestTarget(const OutgoingRequest& request, bool absoluteForm) {
   std::string target = escapePath(request.path);
   if (target.empty()) target = "/";
   if (request.forceQuery || !request.rawQuery.empty()) {
     target += '?';
     target += request.rawQuery;
   }
+  if (absoluteForm)
+    target = request.scheme + "://" +
+             hostLineValue(request.hostHeader.empty() ? request.host : request.hostHeader) + target;
   return target;
 }
 

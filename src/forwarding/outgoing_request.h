@@ -38,7 +38,7 @@ bool shouldRequestGzip(const OutgoingRequest& request);
 bool expectsContinue(const OutgoingRequest& request);
 
 // Path and query of the request line: the path escaped afresh ("" -> "/"), then "?" and the raw
-// query when there is one.
-std::string requestTarget(const OutgoingRequest& request);
+// query when there is one. The absolute form (for an HTTP proxy) puts scheme "://" host in front.
+std::string requestTarget(const OutgoingRequest& request, bool absoluteForm = false);
 
 }  // namespace vyx

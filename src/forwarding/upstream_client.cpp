@@ -1,10 +1,15 @@
 #include "forwarding/upstream_client.h"
 
+#include <mutex>
+
 #include "common/url.h"
 #include "forwarding/http1_exchange.h"
 #include "forwarding/outgoing_request.h"
+#include "forwarding/proxy_handshake.h"
+#include "forwarding/proxy_settings.h"
 #include "forwarding/upstream_conn.h"
 #include "forwarding/upstream_pool.h"
+#include "http1/request_head.h"
 
 namespace vyx {
 
@@ -30,22 +35,63 @@ struct UpstreamClient::Impl {
     return {"http/1.1"};
   }
 
-  // The route of the request as the key of its connections. Direct for now; a proxy from the
-  // environment goes into the key's proxy field and changes how dial() connects.
+  // The proxy environment, read at the first exchange and kept for the life of the client.
+  mutable std::once_flag proxyRead;
+  mutable ProxySettings proxySettings;
+  const ProxySettings& proxyEnvironment() const {
+    std::call_once(proxyRead, [this] { proxySettings = proxySettingsFromEnvironment(); });
+    return proxySettings;
+  }
+
+  // The route of the request as the key of its connections: the proxy, if any, is part of it.
   Result<ConnKey> chooseRoute(const OutgoingRequest& request) const {
-    return ConnKey{"", request.scheme, canonicalAddr(request.scheme, request.host),
-                   requiresHttp1(request.header)};
+    ConnKey key{"", request.scheme, canonicalAddr(request.scheme, request.host),
+                requiresHttp1(request.header)};
+    std::string_view host, port;
+    splitHostPort(key.addr, host, port);
+    auto proxy = chooseProxy(proxyEnvironment(), request.scheme, host, port);
+    if (!proxy) return proxy.takeError();
+    if (const Url* through = *proxy) {
+      // A proxy gets the Host value inside the absolute-form target: it must be a valid one.
+      const std::string& hostValue = request.hostHeader.empty() ? request.host : request.hostHeader;
+      if (sendsAbsoluteForm(*through, request.scheme) && !hostValue.empty() &&
+          hostLineValue(hostValue).empty())
+        return makeError("http: invalid Host header");
+      key.proxy = urlString(*through);
+    }
+    return key;
+  }
+
+  // The proxy a key's connections go through; null for the direct route.
+  const Url* proxyOf(const ConnKey& key) const {
+    if (key.proxy.empty()) return nullptr;
+    const ProxySettings& settings = proxyEnvironment();
+    const auto& proxy = key.scheme == "https" ? settings.httpsProxy : settings.httpProxy;
+    return proxy ? &*proxy : nullptr;
   }
 
   awaitable<Result<std::shared_ptr<UpstreamConn>>> dial(ConnKey key,
                                                         asio::any_io_executor executor) {
+    const Url* proxy = proxyOf(key);
+    // The TCP connection goes to the proxy when there is one.
+    std::string target = proxy ? proxyAddr(*proxy) : key.addr;
     std::string_view hostPart, portPart;
-    splitHostPort(key.addr, hostPart, portPart);
+    splitHostPort(target, hostPart, portPart);
     std::string host(hostPart), port(portPart);
     auto socket = co_await dialTcp(host, port, limits);
-    if (!socket) co_return socket.takeError();
+    if (!socket) {
+      Error error = socket.takeError();
+      if (proxy) error.text = "proxyconnect tcp: " + error.text;
+      co_return error;
+    }
     auto conn = std::make_shared<UpstreamConn>(key, executor, std::move(*socket));
+    if (proxy) {
+      auto routed = co_await openProxyRoute(*conn, *proxy, *tls, limits);
+      if (!routed) co_return routed.takeError();
+    }
     if (key.scheme == "https") {
+      splitHostPort(key.addr, hostPart, portPart);
+      host = std::string(hostPart);
       auto status = co_await tlsHandshake(*conn, *tls, host, alpnFor(key), limits);
       if (!status) co_return status.takeError();
     }

@@ -2,11 +2,15 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#if defined(_WIN32)
+#include <mstcpip.h>
+#endif
 
 #include <cstring>
 #include <ctime>
 
 #include "common/system.h"
+#include "common/idna.h"
 #include "common/url.h"
 #include "forwarding/trusted_roots.h"
 #include "forwarding/upstream_client.h"
@@ -28,9 +32,11 @@ std::string defaultPort(std::string_view scheme) {
 std::string canonicalAddr(std::string_view scheme, std::string_view urlHost) {
   std::string_view host, port;
   splitUrlHost(urlHost, host, port);
+  std::string hostText(host);
+  if (auto ascii = asciiHostName(host)) hostText = std::move(*ascii);
   std::string portText = port.empty() ? defaultPort(scheme) : std::string(port);
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + portText;
-  return std::string(host) + ":" + portText;
+  if (hostText.find(':') != std::string::npos) return "[" + hostText + "]:" + portText;
+  return hostText + ":" + portText;
 }
 
 namespace {
@@ -86,10 +92,31 @@ tcp::socket& UpstreamConn::socket() {
   return tls_ ? tls_->next_layer() : *plain_;
 }
 
-asio::ssl::stream<tcp::socket>& UpstreamConn::startTls(asio::ssl::context& context) {
+SSL* UpstreamConn::startTls(asio::ssl::context& context) {
+  if (tls_) {
+    tunnelTls_ = std::make_unique<TunnelTls>(*tls_, context);
+    return tunnelTls_->native_handle();
+  }
   tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*plain_), context);
   plain_.reset();
-  return *tls_;
+  return tls_->native_handle();
+}
+
+awaitable<error_code> UpstreamConn::handshake() {
+  auto token = asio::as_tuple(use_awaitable);
+  auto [ec] = tunnelTls_
+                  ? co_await tunnelTls_->async_handshake(asio::ssl::stream_base::client, token)
+                  : co_await tls_->async_handshake(asio::ssl::stream_base::client, token);
+  co_return ec;
+}
+
+std::string UpstreamConn::alpnProtocol() const {
+  if (!tls_) return {};
+  SSL* ssl = tunnelTls_ ? tunnelTls_->native_handle() : tls_->native_handle();
+  const unsigned char* name = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(ssl, &name, &length);
+  return name ? std::string(reinterpret_cast<const char*>(name), length) : std::string();
 }
 
 void UpstreamConn::inheritWatch() {
@@ -125,6 +152,8 @@ awaitable<std::tuple<error_code, size_t>> UpstreamConn::readSome(asio::mutable_b
     if (bufferStart == bufferEnd) bufferStart = bufferEnd = 0;
     co_return std::tuple(ec, taken);
   }
+  if (tunnelTls_)
+    co_return co_await tunnelTls_->async_read_some(buffer, asio::as_tuple(use_awaitable));
   if (tls_) co_return co_await tls_->async_read_some(buffer, asio::as_tuple(use_awaitable));
   auto [ec, n] = co_await readSomeSoon(*plain_, buffer, lastReadFilled_);
   lastReadFilled_ = !ec && n == buffer.size();
@@ -165,12 +194,34 @@ void UpstreamConn::compact() {
 
 namespace {
 
+#if defined(_WIN32)
+// Windows 10 1709 and later take the times as separate options (in seconds); older versions only
+// through the keep-alive control request (in milliseconds), which leaves the count at its default.
+void setWindowsKeepAlive(SOCKET handle, DWORD idleSeconds, DWORD intervalSeconds, DWORD count) {
+  constexpr int kKeepIdle = 3, kKeepCount = 16, kKeepInterval = 17;  // ws2ipdef.h
+  auto set = [&](int option, DWORD value) {
+    return ::setsockopt(handle, IPPROTO_TCP, option, reinterpret_cast<const char*>(&value),
+                        sizeof value) == 0;
+  };
+  if (set(kKeepIdle, idleSeconds) && set(kKeepInterval, intervalSeconds)) {
+    set(kKeepCount, count);
+    return;
+  }
+  tcp_keepalive values{1, idleSeconds * 1000, intervalSeconds * 1000};
+  DWORD returned = 0;
+  ::WSAIoctl(handle, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+             nullptr);
+}
+#endif
+
 void setSocketOptions(tcp::socket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
   // First probe after 30 s of silence, then every 15 s, 9 unanswered probes.
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+#if defined(_WIN32)
+  setWindowsKeepAlive(socket.native_handle(), 30, 15, 9);
+#elif defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
   using asio::detail::socket_option::integer;
   socket.set_option(integer<IPPROTO_TCP, TCP_KEEPIDLE>(30), ignored);
   socket.set_option(integer<IPPROTO_TCP, TCP_KEEPINTVL>(15), ignored);
@@ -347,6 +398,12 @@ awaitable<Result<tcp::socket>> dialTcp(std::string host, std::string port,
     if (endpoints.empty()) co_return makeError(prefix + "no such host");
   }
 
+  co_return co_await dialAddresses(std::move(endpoints), deadline, limits);
+}
+
+awaitable<Result<tcp::socket>> dialAddresses(std::vector<tcp::endpoint> endpoints,
+                                             Clock::time_point deadline, const DialLimits& limits) {
+  if (endpoints.empty()) co_return makeError("dial tcp: no address");
   std::vector<tcp::endpoint> primary, fallback;
   bool firstIsV4 = endpoints.front().address().is_v4();
   for (auto& endpoint : endpoints)
@@ -468,8 +525,7 @@ awaitable<Status> tlsHandshake(UpstreamConn& conn, asio::ssl::context& context,
                                const std::string& serverName, const std::vector<std::string>& alpn,
                                const DialLimits& limits) {
   auto executor = co_await asio::this_coro::executor;
-  auto& stream = conn.startTls(context);
-  SSL* ssl = stream.native_handle();
+  SSL* ssl = conn.startTls(context);
   if (isIpAddress(serverName)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
   } else {
@@ -490,15 +546,13 @@ awaitable<Status> tlsHandshake(UpstreamConn& conn, asio::ssl::context& context,
   SSL_set_ex_data(ssl, verifyRecordIndex(), &record);
 
   asio::steady_timer timer(executor, limits.tlsHandshake);
-  auto outcome = co_await (
-      stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(use_awaitable)) ||
-      timer.async_wait(asio::as_tuple(use_awaitable)));
+  auto outcome = co_await (conn.handshake() || timer.async_wait(asio::as_tuple(use_awaitable)));
   SSL_set_ex_data(ssl, verifyRecordIndex(), nullptr);
   if (outcome.index() == 1) {
     conn.close();
     co_return Error{ErrorKind::timeout, std::string(kClientErrorTag) + "TLS handshake timeout"};
   }
-  auto [ec] = std::get<0>(outcome);
+  error_code ec = std::get<0>(outcome);
   if (!ec) co_return Status{};
   conn.close();
   if (!record.problems.empty())

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/asio.h"
 #include "common/error.h"
@@ -46,9 +47,26 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   const asio::any_io_executor& executor() const { return executor_; }
   bool isTls() const { return tls_ != nullptr; }
   tcp::socket& socket();
-  asio::ssl::stream<tcp::socket>* tls() { return tls_.get(); }
-  // Wraps the socket in TLS (before the handshake).
-  asio::ssl::stream<tcp::socket>& startTls(asio::ssl::context& context);
+  // The TLS stream when it runs straight over the socket; null without TLS or inside a tunnel.
+  asio::ssl::stream<tcp::socket>* tls() { return tunnelTls_ ? nullptr : tls_.get(); }
+  // Starts TLS (before the handshake): over the socket, or inside the TLS connection to an HTTPS
+  // proxy when there is one already.
+  SSL* startTls(asio::ssl::context& context);
+  // The client handshake of the TLS started last.
+  awaitable<boost::system::error_code> handshake();
+  // The application protocol the last handshake agreed on ("" when none).
+  std::string alpnProtocol() const;
+
+  // Starts one read straight from the connection; the handler gets (error_code, size_t).
+  template <class Handler>
+  void asyncReadSome(asio::mutable_buffer buffer, Handler&& handler) {
+    if (tunnelTls_)
+      tunnelTls_->async_read_some(buffer, std::forward<Handler>(handler));
+    else if (tls_)
+      tls_->async_read_some(buffer, std::forward<Handler>(handler));
+    else
+      plain_->async_read_some(buffer, std::forward<Handler>(handler));
+  }
 
   // Reads some bytes straight from the connection (not through the read buffer).
   awaitable<std::tuple<boost::system::error_code, size_t>> readSome(asio::mutable_buffer buffer);
@@ -80,6 +98,11 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   uint64_t bytesWritten = 0;
   bool reused = false;  // it carried an exchange before the current one
 
+  // To an "http" upstream through an HTTP proxy: requests go in absolute form, with the proxy's
+  // credentials when it has any.
+  bool absoluteForm = false;
+  std::string proxyAuthorization;
+
   // ---- pool bookkeeping, guarded by the pool's lock ----
   enum class PoolState { active, idle, closed };
   PoolState poolState = PoolState::active;
@@ -109,6 +132,9 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   asio::any_io_executor executor_;
   std::optional<tcp::socket> plain_;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
+  // TLS to an https upstream inside the TLS connection to an HTTPS proxy (tls_).
+  using TunnelTls = asio::ssl::stream<asio::ssl::stream<tcp::socket>&>;
+  std::unique_ptr<TunnelTls> tunnelTls_;
   // "local->remote", for error texts.
   const std::string& addresses() const;
   mutable std::string addresses_;
@@ -122,7 +148,9 @@ awaitable<boost::system::error_code> UpstreamConn::writeAll(const Buffers& buffe
   boost::system::error_code ec;
   size_t n = 0;
   auto token = asio::bind_cancellation_slot(stop, asio::as_tuple(use_awaitable));
-  if (tls_)
+  if (tunnelTls_)
+    std::tie(ec, n) = co_await asio::async_write(*tunnelTls_, buffers, token);
+  else if (tls_)
     std::tie(ec, n) = co_await asio::async_write(*tls_, buffers, token);
   else
     std::tie(ec, n) = co_await writeAllSoon(*plain_, buffers, stop);
@@ -136,6 +164,8 @@ struct DialLimits {
   std::chrono::steady_clock::duration fallbackDelay = std::chrono::milliseconds(300);
   std::chrono::steady_clock::duration minAttempt = std::chrono::seconds(2);
   std::chrono::steady_clock::duration tlsHandshake = std::chrono::seconds(10);
+  // Writing CONNECT to a proxy and reading its answer.
+  std::chrono::steady_clock::duration proxyConnect = std::chrono::seconds(60);
 };
 
 // Resolves host and connects within the limit (the first address family first, the other
@@ -144,6 +174,13 @@ struct DialLimits {
 // "dial tcp: lookup nowhere.invalid: no such host" or "dial tcp 10.1.2.3:80: i/o timeout".
 awaitable<Result<tcp::socket>> dialTcp(std::string host, std::string port,
                                        const DialLimits& limits);
+
+// The connection attempts of a dial, for addresses already resolved: those of the first address's
+// family first, the others from `fallbackDelay` later (or once the first group failed); the first
+// connection wins. Returns the first group's error when all fail.
+awaitable<Result<tcp::socket>> dialAddresses(std::vector<tcp::endpoint> endpoints,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             const DialLimits& limits);
 
 // Client TLS settings for upstream connections: TLS 1.2 and 1.3, the system's trusted roots
 // (useSystemTrustedRoots), certificate errors reported as x509 texts.

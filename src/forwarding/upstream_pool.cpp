@@ -306,10 +306,7 @@ void ConnPool::startWatch(const std::shared_ptr<UpstreamConn>& conn, uint64_t ge
   conn->bufferStart = conn->bufferEnd = 0;
   auto self = shared_from_this();
   auto handler = [self, conn](error_code ec, size_t n) { self->watchEnded(conn, ec, n); };
-  if (auto* tls = conn->tls())
-    tls->async_read_some(asio::buffer(conn->buffer), std::move(handler));
-  else
-    conn->socket().async_read_some(asio::buffer(conn->buffer), std::move(handler));
+  conn->asyncReadSome(asio::buffer(conn->buffer), std::move(handler));
 }
 
 void ConnPool::watchEnded(const std::shared_ptr<UpstreamConn>& conn, error_code ec, size_t n) {

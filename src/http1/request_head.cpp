@@ -1,5 +1,8 @@
 #include "http1/request_head.h"
 
+#include <algorithm>
+
+#include "common/idna.h"
 #include "common/url.h"
 #include "http1/status.h"
 
@@ -213,9 +216,20 @@ std::string requestHeaderFieldsTooLargeAnswer() {
 // ---- writing ----
 
 std::string hostLineValue(std::string_view host) {
-  for (unsigned char c : host)
-    if (!isHostValueByte(c)) return std::string();
   std::string out(host);
+  // A name outside ASCII goes in its "xn--" form.
+  if (std::any_of(out.begin(), out.end(), [](unsigned char c) { return c >= 0x80; })) {
+    std::string_view name = host, port;
+    if (!splitHostPort(host, name, port)) {
+      name = host;
+      port = {};
+    }
+    auto ascii = asciiHostName(name);
+    if (!ascii) return std::string();
+    out = port.empty() ? *ascii : *ascii + ":" + std::string(port);
+  }
+  for (unsigned char c : out)
+    if (!isHostValueByte(c)) return std::string();
   // An IPv6 zone never leaves this machine.
   if (!out.empty() && out.front() == '[') {
     size_t close = out.rfind(']');

@@ -101,7 +101,8 @@ struct OutgoingHead {
 // (never Host, User-Agent, Content-Length, Transfer-Encoding or Trailer from the map), `extra`.
 std::string writeRequestHead(const OutgoingHead& head);
 
-// The Host line's value: without an IPv6 zone; a value that is not a valid host gives "".
+// The Host line's value: a name outside ASCII in its "xn--" form, without an IPv6 zone; a value
+// that is not a valid host gives "".
 std::string hostLineValue(std::string_view host);
 
 }  // namespace vyx

@@ -46,13 +46,23 @@ def wait_port(port, proc, timeout=30.0):
     raise TimeoutError(f"port {port} never accepted")
 
 
+def with_hosts_file(hosts_path, command):
+    """The command run with its own view of /etc/hosts (a private mount namespace, so the machine's
+    file stays untouched); it keeps the process ID the command is started with."""
+    return ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"',
+            str(hosts_path), *command]
+
+
 class ProxyProcess:
-    def __init__(self, args, log_path, port, env=None):
+    def __init__(self, args, log_path, port, env=None, hosts=None):
         self.args = args
         self.port = port
         self.log_path = log_path
         self._log_file = open(log_path, "wb")
-        self.proc = subprocess.Popen([PROXY_BIN, *args], stdout=subprocess.DEVNULL,
+        command = [PROXY_BIN, *args]
+        if hosts is not None:
+            command = with_hosts_file(hosts, command)
+        self.proc = subprocess.Popen(command, stdout=subprocess.DEVNULL,
                                      stderr=self._log_file, stdin=subprocess.DEVNULL,
                                      env={**os.environ, **(env or {})})
         self.mark = 0
@@ -122,11 +132,11 @@ def upstream():
 def start_proxy(tmp_path):
     started = []
 
-    def start(url, token=TOKEN, pid=None, port=None, extra=(), wait=True, env=None):
+    def start(url, token=TOKEN, pid=None, port=None, extra=(), wait=True, env=None, hosts=None):
         port = port or free_port()
         pid = os.getpid() if pid is None else pid
         p = ProxyProcess([url, token, str(port), str(pid), *extra],
-                         tmp_path / f"proxy-{len(started)}.log", port, env)
+                         tmp_path / f"proxy-{len(started)}.log", port, env, hosts)
         started.append(p)
         if wait:
             wait_port(port, p.proc)

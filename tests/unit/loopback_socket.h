@@ -1,6 +1,7 @@
 #pragma once
 // A TCP socket bound to a free port on 127.0.0.1, for tests that need a listener of their own or
 // a port nothing listens on.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,14 @@ inline int bindLoopback(sockaddr_in& address, bool reuseAddress = false) {
   socklen_t len = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
   return fd;
+}
+
+// A loopback port nothing listens on (bound a moment, then released).
+inline int unusedLoopbackPort() {
+  sockaddr_in address;
+  int fd = bindLoopback(address);
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 }  // namespace vyx

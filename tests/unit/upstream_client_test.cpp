@@ -17,18 +17,21 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "common/asio.h"
 #include "common/url.h"
+#include "forwarding/proxy_handshake.h"
 #include "forwarding/upstream_conn.h"
 #include "forwarding/upstream_pool.h"
 #include "loopback_socket.h"
 
 using namespace vyx;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -515,13 +518,7 @@ TEST_F(UpstreamClientTest, KeepAliveReusesOneConnectionAndKeepsTwoIdle) {
 }
 
 TEST_F(UpstreamClientTest, ConnectionErrors) {
-  int freePort;
-  {
-    sockaddr_in addr;
-    int fd = bindLoopback(addr);
-    freePort = ntohs(addr.sin_port);
-    ::close(fd);
-  }
+  int freePort = unusedLoopbackPort();
   std::string port = std::to_string(freePort);
   EXPECT_EQ(failure(makeRequest("127.0.0.1:" + port)),
             "dial tcp 127.0.0.1:" + port + ": connect: connection refused");
@@ -1140,4 +1137,302 @@ TEST_F(UpstreamClientTest, PoolIdleTimeLimitAndTotalLimit) {
   EXPECT_EQ(closed, 2);  // the idle time ran out
   EXPECT_EQ(pool->idleCount(), 0u);
   EXPECT_EQ(first.accepted() + second.accepted(), 2);
+}
+
+// ---- routes through proxies, dialing, waiting for a connection ----
+
+namespace {
+
+constexpr const char* kProxyVariables[] = {"HTTP_PROXY",    "http_proxy", "HTTPS_PROXY",
+                                           "https_proxy",   "NO_PROXY",   "no_proxy",
+                                           "REQUEST_METHOD"};
+
+// A client that reads exactly these proxy variables at its first exchange.
+class ProxyRouteTest : public UpstreamClientTest {
+ protected:
+  void useEnvironment(const std::map<std::string, std::string>& variables) {
+    for (const char* name : kProxyVariables) ::unsetenv(name);
+    for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
+    client = std::make_unique<UpstreamClient>();
+  }
+  void TearDown() override {
+    UpstreamClientTest::TearDown();
+    for (const char* name : kProxyVariables) ::unsetenv(name);
+  }
+  // The body of a successful exchange, or the error.
+  std::string bodyOf(OutgoingRequest& request) {
+    return run([&]() -> awaitable<std::string> {
+      CancelSignal cancel;
+      auto response = co_await exchange(request, cancel);
+      if (!response) co_return response.error().text;
+      auto text = co_await readAll(*response->body);
+      co_return text ? *text : text.error().text;
+    });
+  }
+};
+
+// A listener whose accept queue is full: connection attempts to it get no answer.
+struct Unanswered {
+  explicit Unanswered(bool v6) {
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *a;
+    }
+    ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    ::listen(fd, 0);
+    for (int i = 0; i < 4; ++i) {
+      int filler = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&storage), length);
+      fillers.push_back(filler);
+    }
+    std::this_thread::sleep_for(100ms);
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+      endpoint = tcp::endpoint(asio::ip::address_v6::loopback(), ntohs(a->sin6_port));
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+      endpoint = tcp::endpoint(asio::ip::address_v4::loopback(), ntohs(a->sin_port));
+    }
+  }
+  ~Unanswered() {
+    for (int filler : fillers) ::close(filler);
+    ::close(fd);
+  }
+  int fd;
+  std::vector<int> fillers;
+  tcp::endpoint endpoint;
+};
+
+}  // namespace
+
+TEST_F(UpstreamClientTest, DialAddressesRaceAndShareTheTime) {
+  TestServer reachable(keepAnswering("HTTP/1.1 204 No Content\r\n\r\n"));
+  tcp::endpoint open(asio::ip::address_v4::loopback(),
+                     static_cast<unsigned short>(reachable.port()));
+  Unanswered silentV6(true), silentV4b(false), silentV4c(false);
+
+  // "connected to <address> after <ms>" or the error, and the time it took.
+  auto dial = [&](std::vector<tcp::endpoint> endpoints, DialLimits limits) {
+    return run([&]() -> awaitable<std::pair<std::string, Clock::duration>> {
+      auto start = Clock::now();
+      auto socket = co_await dialAddresses(endpoints, start + limits.connect, limits);
+      auto took = Clock::now() - start;
+      if (!socket) co_return std::pair{socket.error().text, took};
+      boost::system::error_code ec;
+      auto remote = socket->remote_endpoint(ec);
+      co_return std::pair{"connected to " + remote.address().to_string(), took};
+    });
+  };
+
+  // The first family's address never answers: the other family starts after the delay and wins,
+  // long before the first attempt's time runs out.
+  DialLimits limits;
+  auto [raced, racedTook] = dial({silentV6.endpoint, open}, limits);
+  EXPECT_EQ(raced, "connected to 127.0.0.1");
+  EXPECT_GE(racedTook, limits.fallbackDelay);
+  EXPECT_LT(racedTook, 5s);
+
+  // One family: one address after the other, each with its share of the time left, but no less
+  // than the smallest share.
+  DialLimits shared;
+  shared.connect = 1200ms;
+  shared.minAttempt = 200ms;
+  auto [serial, serialTook] = dial({silentV4b.endpoint, silentV4c.endpoint, open}, shared);
+  EXPECT_EQ(serial, "connected to 127.0.0.1");
+  EXPECT_GE(serialTook, 800ms);  // 1200/3, then 800/2
+
+  shared.minAttempt = 600ms;  // two attempts use all the time: the third never starts
+  auto [starved, starvedTook] = dial({silentV4b.endpoint, silentV4c.endpoint, open}, shared);
+  EXPECT_EQ(starved, "dial tcp " + std::string("127.0.0.1:") +
+                         std::to_string(silentV4b.endpoint.port()) + ": i/o timeout");
+  EXPECT_GE(starvedTook, 1200ms);
+}
+
+TEST_F(UpstreamClientTest, PoolHandsAReturnedConnectionToAWaitingExchange) {
+  TestServer server([](Wire& wire, int) {
+    char buffer[256];
+    while (wire.readSome(buffer, sizeof buffer) > 0) {
+    }
+  });
+  // The first dial is quick, later ones take a second.
+  std::atomic<int> dials{0};
+  auto pool = std::make_shared<ConnPool>(
+      [&dials](ConnKey key,
+               asio::any_io_executor executor) -> awaitable<Result<std::shared_ptr<UpstreamConn>>> {
+        if (dials++ > 0) {
+          asio::steady_timer slow(executor, 1s);
+          co_await slow.async_wait(asio::as_tuple(use_awaitable));
+        }
+        co_return co_await plainDial(std::move(key), executor);
+      });
+  std::string outcome = run([&]() -> awaitable<std::string> {
+    auto executor = co_await asio::this_coro::executor;
+    ConnKey key{"", "http", server.host(), false};
+    CancelSignal cancelFirst, cancelSecond;
+    auto first = co_await pool->get(key, cancelFirst);
+    if (!first) co_return first.error().text;
+    auto held = *first;
+    auto returnSoon = [](std::shared_ptr<ConnPool> p, std::shared_ptr<UpstreamConn> conn,
+                         asio::any_io_executor ex) -> awaitable<void> {
+      asio::steady_timer pause(ex, 50ms);
+      co_await pause.async_wait(asio::as_tuple(use_awaitable));
+      p->put(std::move(conn));
+    };
+    asio::co_spawn(executor, returnSoon(pool, held, executor), asio::detached);
+    auto start = Clock::now();
+    auto second = co_await pool->get(key, cancelSecond);
+    auto took = Clock::now() - start;
+    if (!second) co_return second.error().text;
+    if (*second != held) co_return "a different connection";
+    if (took > 700ms) co_return "waited for the dial";
+    // The dial still finishes; its connection is kept for later.
+    asio::steady_timer after(executor, 1500ms);
+    co_await after.async_wait(asio::as_tuple(use_awaitable));
+    co_return "idle " + std::to_string(pool->idleCount());
+  });
+  EXPECT_EQ(outcome, "idle 1");
+  EXPECT_EQ(dials, 2);
+  EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST_F(ProxyRouteTest, HttpUpstreamThroughAnHttpProxy) {
+  std::vector<std::string> heads;
+  std::mutex headsMutex;
+  TestServer proxy(
+      keepAnswering("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied", &heads, &headsMutex));
+  useEnvironment({{"HTTP_PROXY", "http://user:secret@" + proxy.host()}});
+  // The upstream's name is never looked up here: only the proxy knows it.
+  OutgoingRequest request = makeRequest("upstream.example:8080", "GET", "/rpc");
+  request.rawQuery = "x=1";
+  EXPECT_EQ(bodyOf(request), "proxied");
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0],
+            "GET http://upstream.example:8080/rpc?x=1 HTTP/1.1\r\nHost: upstream.example:8080\r\n"
+            "Accept-Encoding: gzip\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n");
+
+  // A name outside ASCII goes in its ASCII form, in the target and in Host.
+  OutgoingRequest international = makeRequest("bücher.example");
+  EXPECT_EQ(bodyOf(international), "proxied");
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[1].substr(0, heads[1].find("\r\nAccept")),
+            "GET http://xn--bcher-kva.example/rpc HTTP/1.1\r\nHost: xn--bcher-kva.example");
+
+  // A Host value that is not one fails through a proxy (and is sent empty on a direct route).
+  OutgoingRequest badHost = makeRequest("upstream.example");
+  badHost.hostHeader = "bad host";
+  EXPECT_EQ(failure(badHost), "http: invalid Host header");
+
+  // NO_PROXY exempts the name: the route is direct, and the name is looked up here.
+  useEnvironment({{"HTTP_PROXY", proxy.host()}, {"NO_PROXY", ".invalid"}});
+  EXPECT_EQ(failure(makeRequest("upstream.invalid:8080")),
+            "dial tcp: lookup upstream.invalid: no such host");
+
+  // CGI: refused, NO_PROXY notwithstanding.
+  useEnvironment(
+      {{"HTTP_PROXY", proxy.host()}, {"NO_PROXY", ".invalid"}, {"REQUEST_METHOD", "GET"}});
+  EXPECT_EQ(failure(makeRequest("upstream.invalid:8080")),
+            "refusing to use HTTP_PROXY value in CGI environment; see https://httpoxy.org");
+  EXPECT_EQ(heads.size(), 2u);
+}
+
+TEST_F(ProxyRouteTest, FailuresReachingAProxy) {
+  int freePort = unusedLoopbackPort();
+  std::string closed = "127.0.0.1:" + std::to_string(freePort);
+  useEnvironment({{"HTTP_PROXY", "http://" + closed}, {"HTTPS_PROXY", "socks5://" + closed}});
+  EXPECT_EQ(failure(makeRequest("upstream.example")),
+            "proxyconnect tcp: dial tcp " + closed + ": connect: connection refused");
+  OutgoingRequest secure = makeRequest("upstream.example");
+  secure.scheme = "https";
+  EXPECT_EQ(failure(secure),
+            "proxyconnect tcp: dial tcp " + closed + ": connect: connection refused");
+
+  // An HTTPS proxy's certificate is checked against the proxy's name.
+  auto ca = makeCert("Test Root", "", nullptr, -3600, 86400, true);
+  auto proxyCert = makeCert("proxy", "DNS:localhost", ca.get(), -3600, 86400, false);
+  ::setenv("SSL_CERT_FILE", writePem(ca->cert, "proxy_test_ca.pem").c_str(), 1);
+  SSL_CTX* ctx = serverContext(*proxyCert);
+  {
+    TestServer tlsProxy(keepAnswering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), ctx);
+    std::string port = std::to_string(tlsProxy.port());
+    useEnvironment({{"HTTP_PROXY", "https://127.0.0.1:" + port}});
+    EXPECT_EQ(failure(makeRequest("upstream.example")),
+              "proxyconnect tcp: tls: failed to verify certificate: x509: cannot validate "
+              "certificate for 127.0.0.1 because it doesn't contain any IP SANs");
+    useEnvironment({{"HTTP_PROXY", "https://localhost:" + port}});
+    EXPECT_EQ(failure(makeRequest("upstream.example")), "status 200");
+  }
+  SSL_CTX_free(ctx);
+}
+
+TEST_F(ProxyRouteTest, HttpsUpstreamThroughConnect) {
+  auto ca = makeCert("Test Root", "", nullptr, -3600, 86400, true);
+  auto upstreamCert = makeCert("upstream", "DNS:upstream.example", ca.get(), -3600, 86400, false);
+  ::setenv("SSL_CERT_FILE", writePem(ca->cert, "connect_test_ca.pem").c_str(), 1);
+  SSL_CTX* ctx = serverContext(*upstreamCert);
+  std::vector<std::string> connects;
+  std::mutex connectsMutex;
+  // The proxy refuses the first CONNECT, then tunnels to an upstream that is the test itself.
+  TestServer proxy([&](Wire& wire, int index) {
+    auto head = wire.readHead();
+    if (!head) return;
+    {
+      std::lock_guard lock(connectsMutex);
+      connects.push_back(*head);
+    }
+    if (index == 0) {
+      wire.write("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    wire.write("HTTP/1.1 200 Connection established\r\n\r\n");
+    wire.ssl = SSL_new(ctx);
+    SSL_set_fd(wire.ssl, wire.fd);
+    if (SSL_accept(wire.ssl) == 1)
+      keepAnswering("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\ntunnelled")(wire, index);
+    SSL_free(wire.ssl);
+  });
+  useEnvironment({{"HTTPS_PROXY", "http://u:p@" + proxy.host()}});
+  OutgoingRequest request = makeRequest("upstream.example");
+  request.scheme = "https";
+  EXPECT_EQ(failure(request), "Proxy Authentication Required");
+  EXPECT_EQ(bodyOf(request), "tunnelled");
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_EQ(connects[1],
+            "CONNECT upstream.example:443 HTTP/1.1\r\nHost: upstream.example:443\r\n"
+            "Proxy-Authorization: Basic dTpw\r\n\r\n");
+  SSL_CTX_free(ctx);
+}
+
+TEST_F(UpstreamClientTest, ProxyThatNeverAnswersConnect) {
+  TestServer silent([](Wire& wire, int) {
+    char buffer[1024];
+    while (wire.readSome(buffer, sizeof buffer) > 0) {
+    }
+  });
+  auto proxy = parseUrl("http://" + silent.host());
+  ASSERT_TRUE(proxy);
+  auto tls = makeUpstreamTlsContext();
+  DialLimits quick;
+  quick.proxyConnect = 200ms;
+  std::string text = run([&]() -> awaitable<std::string> {
+    auto socket = co_await dialTcp("127.0.0.1", std::to_string(silent.port()), quick);
+    if (!socket) co_return socket.error().text;
+    auto executor = co_await asio::this_coro::executor;
+    UpstreamConn conn(ConnKey{urlString(*proxy), "https", "upstream.example:443", false}, executor,
+                      std::move(*socket));
+    auto status = co_await openProxyRoute(conn, *proxy, *tls, quick);
+    if (status) co_return "routed";
+    co_return status.error().text + (conn.closed() ? " (closed)" : "");
+  });
+  EXPECT_EQ(text, "timeout waiting for the proxy's answer to CONNECT (closed)");
 }
