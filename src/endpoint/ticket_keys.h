@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <vector>
+
+#include "common/shared_mutex.h"
 
 namespace vyx {
 
@@ -44,7 +45,7 @@ class TicketKeySet {
 
  private:
   std::function<TicketClock::time_point()> clock_;
-  std::shared_mutex mutex_;
+  SharedMutex mutex_;
   Keys keys_;
 };
 
