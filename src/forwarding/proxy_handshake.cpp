@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/ip_address.h"
 #include "forwarding/proxy_settings.h"
 #include "forwarding/upstream_client.h"
 
@@ -160,17 +161,14 @@ Result<std::string> connectRequest(std::string_view host, std::string_view port)
   if (number < 0 || number > 65535) return makeError("invalid port " + std::string(port));
 
   std::string out{static_cast<char>(kVersion), static_cast<char>(kCommandConnect), 0};
-  error_code ec;
-  auto ip = host.find('%') == std::string_view::npos ? asio::ip::make_address(std::string(host), ec)
-                                                     : asio::ip::address();
-  if (!ec && host.find('%') == std::string_view::npos) {
-    if (ip.is_v4()) {
+  if (auto ip = parseIpAddress(host)) {
+    if (ip->is_v4()) {
       out += static_cast<char>(kAddressV4);
-      auto bytes = ip.to_v4().to_bytes();
+      auto bytes = ip->to_v4().to_bytes();
       out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     } else {
       out += static_cast<char>(kAddressV6);
-      auto bytes = ip.to_v6().to_bytes();
+      auto bytes = ip->to_v6().to_bytes();
       out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
   } else {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/idna.h"
+#include "common/ip_address.h"
 #include "common/text.h"
 #include "forwarding/upstream_conn.h"
 
@@ -27,12 +28,10 @@ std::string lowerAscii(std::string_view text) {
 // An IPv4 or IPv6 address written out in full (no zone); an IPv4-mapped IPv6 address becomes the
 // IPv4 address it maps, so both spellings compare equal.
 std::optional<asio::ip::address> parseIp(std::string_view text) {
-  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
+  auto address = parseIpAddress(text);
+  if (!address) return std::nullopt;
+  if (address->is_v6() && address->to_v6().is_v4_mapped())
+    return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, address->to_v6()));
   return address;
 }
 
@@ -68,10 +67,9 @@ std::optional<NoProxyRules::Network> parseCidr(std::string_view text) {
     return std::nullopt;
   unsigned bits = static_cast<unsigned>(std::stoul(std::string(bitsText)));
   std::string_view addressText = text.substr(0, slash);
-  if (addressText.find('%') != std::string_view::npos) return std::nullopt;
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(std::string(addressText), ec);
-  if (ec) return std::nullopt;
+  auto parsed = parseIpAddress(addressText);
+  if (!parsed) return std::nullopt;
+  asio::ip::address address = *parsed;
   if (bits > (address.is_v4() ? 32u : 128u)) return std::nullopt;
   // An IPv4-mapped network is the IPv4 network it maps.
   if (address.is_v6() && address.to_v6().is_v4_mapped() && bits >= 96) {

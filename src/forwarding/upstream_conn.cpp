@@ -9,8 +9,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/system.h"
 #include "common/idna.h"
+#include "common/ip_address.h"
+#include "common/system.h"
 #include "common/url.h"
 #include "forwarding/trusted_roots.h"
 #include "forwarding/upstream_client.h"
@@ -367,8 +368,14 @@ awaitable<Result<tcp::socket>> dialTcp(std::string host, std::string port,
   auto deadline = Clock::now() + limits.connect;
   std::vector<tcp::endpoint> endpoints;
 
-  error_code parseError;
-  auto literal = asio::ip::make_address(host, parseError);
+  std::optional<asio::ip::address> literal = parseIpAddress(host);
+  if (size_t zone = host.find('%');
+      zone != std::string::npos && parseIpAddress(host.substr(0, zone))) {
+    // A link-local address with its zone: the system names the interface.
+    error_code parseError;
+    auto scoped = asio::ip::make_address_v6(host, parseError);
+    if (!parseError) literal = asio::ip::address(scoped);
+  }
   long portNumber = 0;
   for (char c : port) {
     if (c < '0' || c > '9' || portNumber > 65535) {
@@ -380,8 +387,8 @@ awaitable<Result<tcp::socket>> dialTcp(std::string host, std::string port,
   if (port.empty() || portNumber < 0 || portNumber > 65535) {
     co_return makeError("dial tcp: address " + host + ":" + port + ": invalid port");
   }
-  if (!parseError) {
-    endpoints.emplace_back(literal, static_cast<unsigned short>(portNumber));
+  if (literal) {
+    endpoints.emplace_back(*literal, static_cast<unsigned short>(portNumber));
   } else {
     tcp::resolver resolver(executor);
     asio::steady_timer timer(executor, deadline);
@@ -501,9 +508,7 @@ int verifyChain(X509_STORE_CTX* store, void*) {
 }
 
 bool isIpAddress(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
+  return parseIpAddress(host).has_value();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/header_map.h"
+#include "common/ip_address.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/utf.h"
@@ -8,7 +9,10 @@
 using namespace vyx;
 
 TEST(HeaderKey, Canonicalises) {
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   for (auto c : {Case{"x-asset-tag", "X-Asset-Tag"}, Case{"CONTENT-length", "Content-Length"},
                  Case{"te", "Te"}, Case{"Trailer:foo", "Trailer:foo"}, Case{"a b", "a b"},
                  Case{"-x", "-X"}}) {
@@ -37,7 +41,12 @@ TEST(HeaderMap, TokenLists) {
 
 TEST(Log, EntryFormat) {
   std::tm t{};
-  t.tm_year = 124; t.tm_mon = 2; t.tm_mday = 5; t.tm_hour = 14; t.tm_min = 7; t.tm_sec = 9;
+  t.tm_year = 124;
+  t.tm_mon = 2;
+  t.tm_mday = 5;
+  t.tm_hour = 14;
+  t.tm_min = 7;
+  t.tm_sec = 9;
   EXPECT_EQ(formatLogEntry("hello", t), "2024/03/05 14:07:09 hello\n");
   EXPECT_EQ(formatLogEntry("two\nlines\n", t), "2024/03/05 14:07:09 two\nlines\n");
 }
@@ -94,8 +103,58 @@ TEST(Utf, EightToSixteenAndBack) {
   }
   // Bytes that are not UTF-8 each become U+FFFD: a stray continuation byte, an overlong form, an
   // encoded surrogate, a sequence cut short.
-  EXPECT_EQ(utf8ToUtf16("a\x80" "b"), u"a\uFFFDb");
+  EXPECT_EQ(utf8ToUtf16("a\x80"
+                        "b"),
+            u"a\uFFFDb");
   EXPECT_EQ(utf8ToUtf16("\xc0\xaf"), u"\uFFFD\uFFFD");
   EXPECT_EQ(utf8ToUtf16("\xed\xa0\x80"), u"\uFFFD\uFFFD\uFFFD");
   EXPECT_EQ(utf8ToUtf16("x\xe2\x82"), u"x\uFFFD\uFFFD");
+}
+
+TEST(IpAddress, StrictTextForms) {
+  struct Case {
+    const char* text;
+    const char* address;  // nullptr: not an address
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"010.1.2.3", nullptr},  // a leading zero (octal to some parsers)
+      {"256.1.2.3", nullptr},
+      {"1.2.3", nullptr},
+      {"1.2.3.4.5", nullptr},
+      {"1..2.3", nullptr},
+      {"1.2.3.4:80", nullptr},
+      {" 1.2.3.4", nullptr},
+      {"", nullptr},
+      {"::", "::"},
+      {"::1", "::1"},
+      {"2001:DB8::1", "2001:db8::1"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+      {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304"},
+      {"1:2:3:4:5:6:7:8::", nullptr},  // "::" stands for at least one group
+      {"1:2:3:4:5:6:7", nullptr},
+      {"1::2::3", nullptr},
+      {":1::", nullptr},
+      {"12345::1", nullptr},
+      {"g::1", nullptr},
+      {"1.2.3.4::", nullptr},
+      {"::1.2.3", nullptr},
+      {"::010.1.2.3", nullptr},
+      {"[2001:db8::1]", nullptr},
+      {"[::1]:443", nullptr},
+      {"fe80::1%1", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseIpAddress(c.text);
+    if (c.address == nullptr) {
+      EXPECT_FALSE(parsed) << c.text;
+    } else {
+      ASSERT_TRUE(parsed) << c.text;
+      EXPECT_EQ(*parsed, asio::ip::make_address(c.address)) << c.text;
+    }
+  }
 }
