@@ -5,7 +5,7 @@
 # Safe to run again: packages already present and libraries already built are left alone.
 #
 # `install-deps.sh windows` also installs the mingw-w64 cross compiler and wine, and cross-builds
-# static OpenSSL, nghttp2 and zlib for Windows x64 (cmake/mingw-w64.cmake looks for them).
+# static OpenSSL, nghttp2, zlib and libidn2 for Windows x64 (cmake/mingw-w64.cmake looks for them).
 #
 # The cache is $VYX_DEPS_DIR, else /var/cache/vyx-deps for root, else ~/.cache/vyx-deps; each
 # target has its own prefix below it (linux-x86_64/ for this machine, windows-x86_64/ for the
@@ -207,6 +207,23 @@ build_nghttp2_mingw() {
     sh "${options[@]}"
 }
 
+# The static libidn2 for the mingw-w64 host $1 into $2, from Debian 12's own source (the version the
+# Linux build links), with its bundled parts of libunistring. The library alone: its gnulib and
+# unistring parts first, which the library's sources include.
+build_libidn2_mingw() {
+  local host="$1" prefix="$2"
+  local options=(--host="$host" CC="$host-gcc-posix" --prefix="$prefix" --libdir="$prefix/lib"
+    --disable-shared --enable-static --disable-doc --disable-nls --disable-valgrind-tests
+    --without-libiconv-prefix --without-libunistring-prefix)
+  local script='
+    set -e
+    ./configure "$@"
+    for dir in gl unistring lib; do make -j"$(nproc)" -C "$dir"; done
+    make -C lib install'
+  build_from_source bookworm libidn2 "configure ${options[*]}" "$prefix" \
+    sh -c "$script" sh "${options[@]}"
+}
+
 # Everything the Windows x64 build links statically, cross-built into $1. OpenSSL's directory for
 # its configuration and trusted-root files is compiled in: on Windows a Unix-looking path such as
 # /usr/lib/ssl is relative to the current drive, where any user may create it. OpenSSL's own
@@ -226,6 +243,7 @@ build_windows_libraries() {
   openssl_make_vars=()
   build_zlib_mingw "$host" "$prefix"
   build_nghttp2_mingw "$host" "$prefix"
+  build_libidn2_mingw "$host" "$prefix"
   # Boost.Asio is header-only: the cross compiler sees Debian's Boost headers through a directory
   # that holds nothing else, never the rest of /usr/include.
   mkdir -p "$prefix/include"
