@@ -34,5 +34,9 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_ROOT "${VYX_WINDOWS_DEPS}")
 set(Boost_INCLUDE_DIR "${VYX_WINDOWS_DEPS}/include")
 set(Boost_NO_SYSTEM_PATHS ON)
+# -O2 as the Linux build: GCC 12 at -O3 warns of bounds it imagines inside std::string, and takes
+# longer.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
 # One self-contained executable: no libstdc++, libgcc or winpthread DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
