@@ -4,6 +4,7 @@
 // socket calls in error texts. One definition each in system_posix.cpp and system_windows.cpp;
 // the build takes the one for its target.
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,10 @@ void prepareProcess();
 // wide-character command line, split by the system's own rules, so that no value is bent by the
 // ANSI code page; elsewhere they are argv's bytes unchanged.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// The value of an environment variable as UTF-8; nothing when it is unset. On Windows from the
+// wide-character environment, for the same reason as the command line.
+std::optional<std::string> environmentVariable(const char* name);
 
 // Writes the bytes whole to the standard error stream the parent gave the process (the only log
 // sink). Failures are ignored: there is nowhere else to report them.

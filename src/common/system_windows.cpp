@@ -24,6 +24,28 @@ std::vector<std::string> commandLineArguments(int, char**) {
   return out;
 }
 
+std::optional<std::string> environmentVariable(const char* name) {
+  std::wstring wideName(name, name + std::char_traits<char>::length(name));  // names are ASCII
+  std::wstring value(64, L'\0');
+  while (true) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD length =
+        GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    // Too small: the length asked for counts the terminating NUL.
+    if (length >= value.size()) {
+      value.resize(length);
+      continue;
+    }
+    value.resize(length);
+    return utf16ToUtf8(
+        std::u16string_view(reinterpret_cast<const char16_t*>(value.data()), length));
+  }
+}
+
 void writeStandardError(std::string_view bytes) {
   // A windowless program has no console: the handle is whatever the parent passed (a pipe or a
   // file), or none at all.

@@ -1,9 +1,10 @@
 #include "forwarding/proxy_settings.h"
 
-#include <cstdlib>
+#include <map>
 
 #include "common/idna.h"
 #include "common/ip_address.h"
+#include "common/system.h"
 #include "common/text.h"
 #include "forwarding/upstream_conn.h"
 
@@ -180,7 +181,11 @@ ProxySettings proxySettingsFromEnvironment(const EnvironmentLookup& lookup) {
 }
 
 ProxySettings proxySettingsFromEnvironment() {
-  return proxySettingsFromEnvironment([](const char* name) { return std::getenv(name); });
+  std::map<std::string, std::optional<std::string>> values;  // nodes stay put: pointers hold
+  return proxySettingsFromEnvironment([&values](const char* name) -> const char* {
+    const auto& value = values[name] = environmentVariable(name);
+    return value ? value->c_str() : nullptr;
+  });
 }
 
 Result<const Url*> chooseProxy(const ProxySettings& settings, std::string_view scheme,

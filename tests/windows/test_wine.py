@@ -1,6 +1,6 @@
 """proxy.exe under wine: start-up failures and the exit status, the TLS listener and its
 certificate, admission of Windows and Linux clients, a relayed request, and what is Windows' own:
-the wide-character command line, the upstream check against the Windows root store, and Winsock's
+the wide-character command line and environment, the upstream check against the Windows root store, and Winsock's
 dial errors."""
 
 import re
@@ -193,6 +193,27 @@ def test_dial_error_is_reported_under_connectex(start_proxy, windows_client):
     assert head.startswith(b"HTTP/1.1 502 Bad Gateway\r\n"), head
     proxy.wait_log(STAMP + re.escape(f"http: proxy error: dial tcp 127.0.0.1:{port}: connectex: ")
                    + r"\S.*\n")
+
+
+@pytest.mark.parametrize("no_proxy, through_proxy", [
+    ("b\u00fccher.invalid", False),
+    ("other.invalid", True),
+])
+def test_proxy_environment_is_read_whole(start_proxy, upstream, windows_client, no_proxy,
+                                         through_proxy):
+    # NO_PROXY names the upstream in characters outside the ANSI code page's reach only in the
+    # wide-character environment. The recording upstream stands in for the HTTP proxy.
+    client = windows_client()
+    proxy = start_proxy("http://b\u00fccher.invalid/", pid=client.pid,
+                        env={"HTTP_PROXY": f"http://{upstream.url_host}", "NO_PROXY": no_proxy})
+    head, _ = client.request(proxy.port, request_bytes())
+    if through_proxy:
+        assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
+        assert upstream.requests[-1].target == "http://xn--bcher-kva.invalid/"
+    else:
+        # Direct, and the name resolves nowhere.
+        assert head.startswith(b"HTTP/1.1 502 Bad Gateway\r\n"), head
+        assert upstream.connections == 0
 
 
 def test_unit_tests_pass_on_windows(wine):
