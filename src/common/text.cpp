@@ -64,6 +64,15 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string quoteList(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ' ';
+    out += quote(values[i]);
+  }
+  return out + "]";
+}
+
 std::string base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -2,11 +2,15 @@
 // Small text helpers shared across modules.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vyx {
 
 // A string in double quotes with escapes, as a %q placeholder prints it ("a\"b\n" -> "\"a\\\"b\\n\"").
 std::string quote(std::string_view text);
+
+// A list of strings as %q prints a list: ["a" "b"].
+std::string quoteList(const std::vector<std::string>& values);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding).
 std::string base64Encode(std::string_view bytes);

@@ -1,9 +1,12 @@
 #include "forwarding/upstream_client.h"
 
+#include <atomic>
 #include <optional>
 
 #include "common/url.h"
 #include "endpoint/chunked.h"
+#include "forwarding/exchange_retry.h"
+#include "forwarding/http2_pool.h"
 #include "forwarding/upstream_conn.h"
 #include "forwarding/upstream_gzip.h"
 #include "forwarding/upstream_http1.h"
@@ -84,8 +87,9 @@ awaitable<void> readProbe(std::shared_ptr<Probe> probe, BodyReader* body) {
 
 struct AttemptFailure {
   Error error;
-  bool nothingWritten = false;  // no byte of this request reached the connection
-  bool beforeResponse = false;  // the read failed before any byte of a response
+  bool nothingWritten = false;    // no byte of this request reached the connection
+  bool beforeResponse = false;    // the read failed before any byte of a response
+  bool serverClosedIdle = false;  // the upstream closed the connection before it was used
 };
 
 struct AttemptOutcome {
@@ -317,12 +321,15 @@ struct UpstreamClient::Impl {
 
   std::unique_ptr<asio::ssl::context> tls;
   std::shared_ptr<ConnPool> pool;
+  std::shared_ptr<Http2ConnMap> http2 = std::make_shared<Http2ConnMap>();
   DialLimits limits;
+  std::atomic<bool> http2Enabled{false};
 
-  // Application protocols offered to an https upstream. HTTP/2 joins this list when the client
-  // can speak it.
-  static std::vector<std::string> alpnFor(const ConnKey& key) {
+  // Application protocols offered to an https upstream: HTTP/2 first once it is enabled, nothing
+  // for a connection that must stay HTTP/1.1 (a WebSocket upgrade).
+  std::vector<std::string> alpnFor(const ConnKey& key) const {
     if (key.http1Only) return {};
+    if (http2Enabled.load()) return {"h2", "http/1.1"};
     return {"http/1.1"};
   }
 
@@ -343,6 +350,10 @@ struct UpstreamClient::Impl {
     if (key.scheme == "https") {
       auto status = co_await tlsHandshake(*conn, *tls, host, alpnFor(key), limits);
       if (!status) co_return status.takeError();
+      if (conn->negotiatedProtocol() == "h2") {
+        conn->http2 = true;
+        http2->adopt(key.addr, conn, executor);
+      }
     }
     co_return conn;
   }
@@ -357,10 +368,45 @@ struct UpstreamClient::Impl {
 UpstreamClient::UpstreamClient() : impl_(std::make_unique<Impl>()) {}
 UpstreamClient::~UpstreamClient() = default;
 
+namespace {
+
+// Puts a tracking stand-in for the request's body for the length of an exchange.
+class TrackBodyReads {
+ public:
+  explicit TrackBodyReads(OutgoingRequest& request)
+      : request_(request), original_(request.body), tracking_(request.body) {
+    if (original_) request_.body = &tracking_;
+  }
+  ~TrackBodyReads() { request_.body = original_; }
+  TrackBodyReads(const TrackBodyReads&) = delete;
+  TrackBodyReads& operator=(const TrackBodyReads&) = delete;
+  bool didRead() const { return original_ && tracking_.didRead(); }
+
+ private:
+  OutgoingRequest& request_;
+  BodyReader* original_;
+  ReadTrackingBody tracking_;
+};
+
+}  // namespace
+
 awaitable<Result<UpstreamResponse>> UpstreamClient::exchange(OutgoingRequest& request,
                                                              CancelSignal& cancel,
                                                              InterimCallback onInterim) {
   if (auto checked = checkOutgoingRequest(request); !checked) co_return checked.takeError();
+  impl_->http2Enabled.store(true);
+  TrackBodyReads tracked(request);
+  auto requestFacts = [&] {
+    return RetryRequestFacts{hasRequestBody(request), isReplayable(request), tracked.didRead()};
+  };
+
+  // An HTTP/2 connection to the upstream that can take the request carries it.
+  std::string addr = canonicalAddr(request.scheme, request.host);
+  bool http2Allowed = request.scheme == "https" && !requiresHttp1(request.header);
+  if (http2Allowed) {
+    auto outcome = co_await impl_->http2->roundTrip(addr, request, cancel, onInterim);
+    if (!outcome.noConnection) co_return std::move(outcome.result);
+  }
 
   HeaderMap extra;
   bool addedGzip = shouldRequestGzip(request);
@@ -372,6 +418,15 @@ awaitable<Result<UpstreamResponse>> UpstreamClient::exchange(OutgoingRequest& re
     if (!key) co_return key.takeError();
     auto conn = co_await impl_->pool->get(*key, cancel);
     if (!conn) co_return conn.takeError();
+    if ((*conn)->http2) {
+      // The new connection went to the HTTP/2 side; the request follows it there. When it cannot
+      // take the request after all, another connection is opened.
+      conn->reset();
+      auto outcome = co_await impl_->http2->roundTrip(addr, request, cancel, onInterim);
+      if (!outcome.noConnection) co_return std::move(outcome.result);
+      if (requestFacts().hasBody && requestFacts().bodyRead) co_return cannotRewindError();
+      continue;
+    }
     bool wasReused = (*conn)->reused;
     auto outcome =
         co_await impl_->roundTrip(std::move(*conn), request, extra, addedGzip, cancel, onInterim);
@@ -380,9 +435,16 @@ awaitable<Result<UpstreamResponse>> UpstreamClient::exchange(OutgoingRequest& re
     if (cancel.raised()) co_return canceledError();
     // A reused connection may have been closed by the upstream while idle: send again on another,
     // when nothing can have been half-done.
-    bool retry = wasReused && ((failure.nothingWritten && !hasRequestBody(request)) ||
-                               (failure.beforeResponse && isReplayable(request)));
-    if (!retry) co_return failure.error;
+    Http1Failure facts{wasReused, failure.nothingWritten, failure.beforeResponse,
+                       failure.serverClosedIdle};
+    switch (decideHttp1Retry(facts, requestFacts())) {
+      case RetryDecision::repeat:
+        continue;
+      case RetryDecision::cannotRewind:
+        co_return cannotRewindError();
+      case RetryDecision::fail:
+        co_return failure.error;
+    }
   }
 }
 
@@ -427,6 +489,12 @@ awaitable<AttemptOutcome> UpstreamClient::Impl::roundTrip(std::shared_ptr<Upstre
   if (attempt->canceled) {
     if (probe) co_await probe->wait();
     co_return failWith(canceledError());
+  }
+  if (conn->reused && conn->closedWhileIdle()) {
+    if (probe) co_await probe->wait();
+    auto out = failWith(makeError("http: server closed idle connection"));
+    out.failure.serverClosedIdle = true;
+    co_return out;
   }
   auto writeError = co_await conn->writeAll(asio::buffer(head));
   if (writeError) {

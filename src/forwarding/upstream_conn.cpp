@@ -110,6 +110,14 @@ asio::ssl::stream<tcp::socket>& UpstreamConn::startTls(asio::ssl::context& conte
   return *tls_;
 }
 
+std::string UpstreamConn::negotiatedProtocol() {
+  if (!tls_) return {};
+  const unsigned char* name = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(tls_->native_handle(), &name, &length);
+  return name ? std::string(reinterpret_cast<const char*>(name), length) : std::string();
+}
+
 void UpstreamConn::inheritWatch() {
   inherited_.state = InheritedRead::State::running;
 }
@@ -122,6 +130,11 @@ void UpstreamConn::finishInheritedRead(error_code ec, size_t n) {
     return;
   }
   inherited_ = InheritedRead{InheritedRead::State::done, ec, n, std::nullopt};
+}
+
+bool UpstreamConn::closedWhileIdle() const {
+  return inherited_.state == InheritedRead::State::done && inherited_.n == 0 &&
+         isEof(inherited_.ec);
 }
 
 awaitable<std::tuple<error_code, size_t>> UpstreamConn::readSome(asio::mutable_buffer buffer) {

@@ -41,16 +41,6 @@ void appendFields(std::string& out, const HeaderMap& header,
   }
 }
 
-// A list of values the way %q prints a list: ["a" "b"].
-std::string quoteList(const HeaderMap::Values& values) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ' ';
-    out += quote(values[i]);
-  }
-  return out + "]";
-}
-
 bool parseHttpVersion(std::string_view text, int& major, int& minor) {
   if (text == "HTTP/1.1") {
     major = 1, minor = 1;
