@@ -66,6 +66,29 @@ class FrameLog:
             self.frames.append(frame)
 
 
+def hpack_int(value, prefix_bits, first=0):
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first | value])
+    out = [first | limit]
+    value -= limit
+    while value >= 128:
+        out.append(value % 128 + 128)
+        value //= 128
+    out.append(value)
+    return bytes(out)
+
+
+def hpack_literal(headers):
+    """A header block of literals that leave the compression tables alone (and need no Huffman
+    coding, which python-h2 takes minutes over for a block of megabytes)."""
+    parts = []
+    for name, value in headers:
+        name, value = name.encode(), value.encode()
+        parts += [b"\x00", hpack_int(len(name), 7), name, hpack_int(len(value), 7), value]
+    return b"".join(parts)
+
+
 class H2Request:
     def __init__(self, conn, stream_id, headers):
         self.conn = conn
@@ -120,10 +143,10 @@ class H2Conn:
             self.sock.sendall(data)
 
     def serve(self):
-        with self.cond:
-            self.h2.initiate_connection()
-            self._flush()
         try:
+            with self.cond:
+                self.h2.initiate_connection()
+                self._flush()
             while True:
                 data = self.sock.recv(65536)
                 if not data:
@@ -181,6 +204,28 @@ class H2Conn:
             with self.cond:
                 self.h2.send_headers(stream_id, list(trailers), end_stream=True)
                 self._flush()
+
+    def send_raw_headers(self, stream_id, headers, end_stream=False, frame_size=16384):
+        """A header block written past the h2 state machine, split into HEADERS and CONTINUATION
+        frames."""
+        block = hpack_literal(headers)
+        frames = []
+        first = True
+        while first or block:
+            piece, block = block[:frame_size], block[frame_size:]
+            flags = (0x4 if not block else 0) | (0x1 if end_stream and first else 0)
+            ftype = 1 if first else 9
+            frames.append(len(piece).to_bytes(3, "big") + bytes([ftype, flags]) +
+                          stream_id.to_bytes(4, "big") + piece)
+            first = False
+        with self.cond:
+            self._flush()
+            self.sock.sendall(b"".join(frames))
+
+    def respond_interim(self, stream_id, status, headers=()):
+        with self.cond:
+            self.h2.send_headers(stream_id, [(":status", str(status)), *headers])
+            self._flush()
 
     def send_data(self, stream_id, data, end=True):
         """Sends as the client's windows allow, waiting for its window updates."""
