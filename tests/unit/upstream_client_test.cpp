@@ -681,6 +681,70 @@ TEST_F(UpstreamClientTest, InterimResponsesAndContinue) {
   EXPECT_EQ(server.accepted(), 1);
 }
 
+TEST_F(UpstreamClientTest, ContinueHoldEndsWithTheWaitOrAFinalAnswer) {
+  // A PUT expecting 100-continue: the body waits for the upstream, at most a second; a final answer
+  // that keeps the connection releases it, one that closes the connection drops it.
+  struct Case {
+    const char* name;
+    const char* answerFirst;  // sent right after the head, before any body
+    const char* want;         // the client's status and what the upstream then received
+  };
+  const Case cases[] = {
+      {"no word from the upstream", "", "200|held,payload"},
+      {"final answer, connection kept",
+       "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n", "417|payload"},
+      {"final answer, connection closes",
+       "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", "401|"},
+  };
+  for (const auto& c : cases) {
+    std::string answerFirst = c.answerFirst;
+    std::string received;
+    std::mutex receivedMutex;
+    TestServer server([&](Wire& wire, int) {
+      if (!wire.readHead()) return;
+      std::string got;
+      if (answerFirst.empty()) {
+        pollfd quiet{wire.fd, POLLIN, 0};
+        if (wire.pending.empty() && ::poll(&quiet, 1, 400) == 0) got = "held,";
+        got += wire.readExactly(7);
+        wire.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      } else {
+        wire.write(answerFirst);
+        char buffer[64];
+        ssize_t n;
+        if (answerFirst.find("close") != std::string::npos) {
+          while ((n = wire.readSome(buffer, sizeof buffer)) > 0) got.append(buffer, n);
+        } else {
+          got = wire.readExactly(7);
+        }
+      }
+      std::lock_guard lock(receivedMutex);
+      received = got;
+    });
+    std::string status = run([&]() -> awaitable<std::string> {
+      OutgoingRequest put = makeRequest(server.host(), "PUT");
+      PiecesBody body({"pay", "load"});
+      put.body = &body;
+      put.contentLength = 7;
+      put.header.set("Expect", "100-continue");
+      CancelSignal cancel;
+      auto response = co_await exchange(put, cancel);
+      if (!response) co_return response.error().text;
+      auto text = co_await readAll(*response->body);
+      co_return std::to_string(response->status);
+    });
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(receivedMutex);
+        if (!received.empty() || i > 50) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(receivedMutex);
+    EXPECT_EQ(status + "|" + received, c.want) << c.name;
+  }
+}
+
 TEST_F(UpstreamClientTest, EarlyFinalAnswerThatClosesDropsTheRestOfTheBody) {
   // The upstream refuses a large upload at once and closes after its answer; whether it drains
   // the rest or stops reading, the answer comes through without the whole body being sent.
