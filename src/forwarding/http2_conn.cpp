@@ -235,19 +235,25 @@ struct Http2Callbacks {
     return 0;
   }
 
+  // The stream has ended: its waiters hear of it and it no longer counts against the limit.
+  static void forget(Http2Conn& conn, std::map<int32_t, std::shared_ptr<Http2Stream>>::iterator it) {
+    Http2Stream& stream = *it->second;
+    stream.closed = true;
+    stream.responseWake->notify();
+    stream.sendWake->notify();
+    conn.streams_.erase(it);
+    conn.noteStreamGoneLocked();
+  }
+
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
     Http2Conn& conn = connOf(user);
     auto it = conn.streams_.find(id);
     if (it == conn.streams_.end()) return 0;
     Http2Stream& stream = *it->second;
-    stream.closed = true;
     stream.closeCode = code;
     if (conn.goAway_ && id > conn.goAwayLastStream_ && !stream.resetByPeer)
       stream.goAwayUntaken = true;
-    stream.responseWake->notify();
-    stream.sendWake->notify();
-    conn.streams_.erase(it);
-    conn.noteStreamGoneLocked();
+    forget(conn, it);
     return 0;
   }
 
@@ -270,13 +276,8 @@ struct Http2Callbacks {
     Http2Conn& conn = connOf(user);
     auto it = conn.streams_.find(frame->hd.stream_id);
     if (it == conn.streams_.end()) return 0;
-    Http2Stream& stream = *it->second;
-    stream.notStarted = true;
-    stream.closed = true;
-    stream.responseWake->notify();
-    stream.sendWake->notify();
-    conn.streams_.erase(it);
-    conn.noteStreamGoneLocked();
+    it->second->notStarted = true;
+    forget(conn, it);
     return 0;
   }
 
@@ -453,12 +454,6 @@ awaitable<void> Http2Conn::run() {
 }
 
 void Http2Conn::notifyWriter() { writerWake_->notify(); }
-
-void Http2Conn::close() {
-  asio::post(strand_, [self = shared_from_this()] {
-    self->die(makeError("http2: client connection closed"));
-  });
-}
 
 void Http2Conn::die(Error error) {
   {
@@ -894,15 +889,9 @@ Http2Attempt Http2Conn::responseFor(std::shared_ptr<Http2Stream> stream, bool ad
     return out;
   }
 
-  std::unique_ptr<BodyReader> body = std::make_unique<Http2Body>(
-      shared_from_this(), std::move(stream), response.trailers, std::move(subscription));
-  if (addedGzip && equalsIgnoreCase(response.header.get("Content-Encoding"), "gzip")) {
-    body = gunzipBody(std::move(body));
-    response.header.del("Content-Encoding");
-    response.header.del("Content-Length");
-    response.contentLength = -1;
-  }
-  response.body = std::move(body);
+  auto body = std::make_unique<Http2Body>(shared_from_this(), std::move(stream),
+                                          response.trailers, std::move(subscription));
+  attachResponseBody(response, std::move(body), addedGzip);
   out.response = std::move(response);
   return out;
 }

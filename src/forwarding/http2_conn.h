@@ -77,9 +77,6 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
   awaitable<Http2Attempt> roundTrip(OutgoingRequest& request, CancelSignal& cancel,
                                     const InterimCallback& onInterim, bool addGzip);
 
-  // Ends the connection at once; every stream fails.
-  void close();
-
  private:
   friend class Http2Body;
   friend struct Http2Callbacks;

@@ -135,18 +135,11 @@ Result<Http2ResponseHead> http2ResponseHead(const std::vector<Http2Field>& field
 
   if (const HeaderMap::Values* trailer = head.header.values("Trailer")) {
     for (const auto& value : *trailer) {
-      std::string_view rest = value;
-      while (true) {
-        size_t comma = rest.find(',');
-        std::string_view piece = trimSpaceTab(rest.substr(0, comma));
-        if (!piece.empty()) {
-          std::string name = canonicalHeaderKey(piece);
-          if (std::find(head.trailerNames.begin(), head.trailerNames.end(), name) ==
-              head.trailerNames.end())
-            head.trailerNames.push_back(std::move(name));
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
+      for (std::string_view element : listElements(value)) {
+        std::string name = canonicalHeaderKey(element);
+        if (std::find(head.trailerNames.begin(), head.trailerNames.end(), name) ==
+            head.trailerNames.end())
+          head.trailerNames.push_back(std::move(name));
       }
     }
   }

@@ -400,10 +400,11 @@ awaitable<Result<UpstreamResponse>> UpstreamClient::exchange(OutgoingRequest& re
     return RetryRequestFacts{hasRequestBody(request), isReplayable(request), tracked.didRead()};
   };
 
-  // An HTTP/2 connection to the upstream that can take the request carries it.
-  std::string addr = canonicalAddr(request.scheme, request.host);
+  // An HTTP/2 connection to the upstream that can take the request carries it. Connections are
+  // found by the address their key was dialed with.
   bool http2Allowed = request.scheme == "https" && !requiresHttp1(request.header);
   if (http2Allowed) {
+    std::string addr = canonicalAddr(request.scheme, request.host);
     auto outcome = co_await impl_->http2->roundTrip(addr, request, cancel, onInterim);
     if (!outcome.noConnection) co_return std::move(outcome.result);
   }
@@ -422,7 +423,7 @@ awaitable<Result<UpstreamResponse>> UpstreamClient::exchange(OutgoingRequest& re
       // The new connection went to the HTTP/2 side; the request follows it there. When it cannot
       // take the request after all, another connection is opened.
       conn->reset();
-      auto outcome = co_await impl_->http2->roundTrip(addr, request, cancel, onInterim);
+      auto outcome = co_await impl_->http2->roundTrip(key->addr, request, cancel, onInterim);
       if (!outcome.noConnection) co_return std::move(outcome.result);
       if (requestFacts().hasBody && requestFacts().bodyRead) co_return cannotRewindError();
       continue;
@@ -633,16 +634,9 @@ awaitable<AttemptOutcome> UpstreamClient::Impl::roundTrip(std::shared_ptr<Upstre
     co_return outcome;
   }
 
-  std::unique_ptr<BodyReader> body =
-      std::make_unique<Http1Body>(attempt, pool, framed->kind, framed->length, closeAfter,
-                                  response.trailers, std::move(subscription));
-  if (addedGzip && equalsIgnoreCase(response.header.get("Content-Encoding"), "gzip")) {
-    body = gunzipBody(std::move(body));
-    response.header.del("Content-Encoding");
-    response.header.del("Content-Length");
-    response.contentLength = -1;
-  }
-  response.body = std::move(body);
+  auto body = std::make_unique<Http1Body>(attempt, pool, framed->kind, framed->length, closeAfter,
+                                          response.trailers, std::move(subscription));
+  attachResponseBody(response, std::move(body), addedGzip);
   outcome.response = std::move(response);
   co_return outcome;
 }

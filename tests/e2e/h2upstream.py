@@ -19,7 +19,7 @@ import h2.events
 import h2.exceptions
 from h2.settings import SettingCodes, Settings
 
-from upstream import Reader, read_request
+from upstream import serve_requests
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 FRAME_NAMES = {0: "DATA", 1: "HEADERS", 2: "PRIORITY", 3: "RST_STREAM", 4: "SETTINGS",
@@ -309,36 +309,23 @@ class H2Upstream:
         if sock.selected_alpn_protocol() != "h2":
             with self.cond:
                 self.http1_conns.append(sock)
-            self._serve_http1(sock)
+            serve_requests(sock, lambda req, s: self.http1_handler(req, s),
+                           lambda req: self._record(req, sock))
             return
         with self.cond:
             conn = H2Conn(self, sock, len(self.conns))
             self.conns.append(conn)
         conn.serve()
 
-    def _serve_http1(self, sock):
-        try:
-            reader = Reader(sock)
-            while True:
-                request = read_request(reader)
-                request.reader = reader
-                request.alpn = sock.selected_alpn_protocol()
-                with self.cond:
-                    self.requests.append(request)
-                    self.cond.notify_all()
-                answer = self.http1_handler(request, sock)
-                if answer is None:
-                    break
-                sock.sendall(answer)
-        except (EOFError, OSError, ssl.SSLError, ValueError, TypeError):
-            pass
-        finally:
-            sock.close()
-
-    def _dispatch(self, request):
+    def _record(self, request, sock=None):
+        if sock is not None:
+            request.alpn = sock.selected_alpn_protocol()
         with self.cond:
             self.requests.append(request)
             self.cond.notify_all()
+
+    def _dispatch(self, request):
+        self._record(request)
         threading.Thread(target=self._run_handler, args=(request,), daemon=True).start()
 
     def _run_handler(self, request):

@@ -10,6 +10,7 @@ import pytest
 
 from conftest import TOKEN, request_bytes
 from h2upstream import CANCEL, REFUSED_STREAM, H2Upstream
+from upstream import switch_and_echo_upper
 
 
 @pytest.fixture
@@ -253,18 +254,7 @@ def test_websocket_upgrade_stays_on_http1_without_alpn(h2_relay):
     proxy, agent, up = h2_relay
     agent.request(proxy.port, request_bytes())  # an HTTP/2 connection exists
 
-    def echo_upper(req, sock):
-        sock.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-                     b"Upgrade: websocket\r\n\r\n")
-        data = req.reader.buf
-        while True:
-            if data:
-                sock.sendall(data.upper())
-            data = sock.recv(4096)
-            if not data:
-                return None
-
-    up.http1_handler = echo_upper
+    up.http1_handler = switch_and_echo_upper
     c = agent.open(proxy.port)
     c.send(request_bytes(target="/chat", headers=("Connection: Upgrade", "Upgrade: websocket")))
     head = b""

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from conftest import TOKEN, free_port, request_bytes
-from upstream import Upstream, ok_response
+from upstream import Upstream, ok_response, switch_and_echo_upper
 
 
 def last(upstream):
@@ -122,20 +122,7 @@ def test_event_stream_arrives_event_by_event(relay):
 def test_upgrade_is_relayed_both_ways(relay):
     proxy, agent, upstream = relay
 
-    def echo_upper(req, conn):
-        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-                     b"Upgrade: websocket\r\n\r\n")
-        reader = req.reader
-        data = reader.buf
-        while True:
-            if data:
-                conn.sendall(data.upper())
-            data = conn.recv(4096)
-            if not data:
-                break
-        return None
-
-    upstream.handler = echo_upper
+    upstream.handler = switch_and_echo_upper
     c = agent.open(proxy.port)
     c.send(request_bytes(target="/chat", headers=("Connection: Upgrade", "Upgrade: websocket")))
     head = b""

@@ -89,6 +89,43 @@ def read_request(reader):
     return req
 
 
+def serve_requests(conn, handler, record):
+    """Answers the requests of one connection with handler(request, conn), until the handler takes
+    the connection over (returns None), a request asks to close, or the client goes away."""
+    try:
+        reader = Reader(conn)
+        while True:
+            req = read_request(reader)
+            req.reader = reader
+            record(req)
+            answer = handler(req, conn)
+            if answer is None:
+                break
+            conn.sendall(answer)
+            if req.get("Connection") and "close" in req.get("Connection").lower():
+                break
+    except (EOFError, OSError, ssl.SSLError, ValueError):
+        pass
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+
+def switch_and_echo_upper(req, conn):
+    """Grants a WebSocket upgrade, then sends back in capitals whatever arrives."""
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                 b"Upgrade: websocket\r\n\r\n")
+    data = req.reader.buf
+    while True:
+        if data:
+            conn.sendall(data.upper())
+        data = conn.recv(4096)
+        if not data:
+            return None
+
+
 class Upstream:
     def __init__(self, tls_context=None):
         self.handler = lambda req, conn: ok_response()
@@ -121,28 +158,17 @@ class Upstream:
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
-        try:
-            if self.tls_context is not None:
-                conn = self.tls_context.wrap_socket(conn, server_side=True)
-            reader = Reader(conn)
-            while True:
-                req = read_request(reader)
-                req.reader = reader
-                with self.lock:
-                    self.requests.append(req)
-                answer = self.handler(req, conn)
-                if answer is None:
-                    break
-                conn.sendall(answer)
-                if req.get("Connection") and "close" in req.get("Connection").lower():
-                    break
-        except (EOFError, OSError, ssl.SSLError, ValueError):
-            pass
-        finally:
+        if self.tls_context is not None:
             try:
+                conn = self.tls_context.wrap_socket(conn, server_side=True)
+            except (OSError, ssl.SSLError):
                 conn.close()
-            except OSError:
-                pass
+                return
+        serve_requests(conn, lambda req, c: self.handler(req, c), self._record)
+
+    def _record(self, req):
+        with self.lock:
+            self.requests.append(req)
 
     def close(self):
         try:

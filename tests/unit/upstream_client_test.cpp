@@ -589,6 +589,46 @@ TEST_F(UpstreamClientTest, ResendsOnAReusedConnectionTheUpstreamDropped) {
   }
 }
 
+TEST_F(UpstreamClientTest, UpstreamClosedTheIdleConnectionBeforeTheRequestWent) {
+  // The second exchange takes the idle connection, then waits up to 200 ms for a first byte of its
+  // body; the upstream closes the connection meanwhile. A request with a body is not sent again.
+  TestServer server([](Wire& wire, int index) {
+    if (!wire.readHead()) return;
+    wire.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    if (index == 0) std::this_thread::sleep_for(100ms);
+  });
+  class SlowBody final : public BodyReader {
+   public:
+    awaitable<Result<size_t>> read(std::span<char> buffer) override {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 400ms);
+      co_await pause.async_wait(asio::as_tuple(use_awaitable));
+      if (done_ || buffer.empty()) co_return size_t{0};
+      done_ = true;
+      buffer[0] = 'x';
+      co_return size_t{1};
+    }
+
+   private:
+    bool done_ = false;
+  };
+  std::string out = run([&]() -> awaitable<std::string> {
+    OutgoingRequest first = makeRequest(server.host());
+    CancelSignal cancel;
+    auto response = co_await exchange(first, cancel);
+    if (!response) co_return response.error().text;
+    auto text = co_await readAll(*response->body);
+    OutgoingRequest second = makeRequest(server.host());
+    SlowBody body;
+    second.body = &body;
+    second.contentLength = -1;
+    auto again = co_await exchange(second, cancel);
+    co_return (text ? *text : text.error().text) + "|" +
+        (again ? std::to_string(again->status) : again.error().text);
+  });
+  EXPECT_EQ(out, "ok|http: server closed idle connection");
+  EXPECT_EQ(server.accepted(), 1);
+}
+
 TEST_F(UpstreamClientTest, IdleConnectionsWatchedForCloseAndStrayBytes) {
   // The upstream closes the idle connection: dropped without a word, the next exchange dials.
   // Stray bytes: the connection is closed and logged, except for a 408 status line.
