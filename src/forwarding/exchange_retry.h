@@ -38,9 +38,9 @@ Error cannotRewindError();
 // Why an HTTP/2 attempt failed, as far as retrying cares.
 enum class Http2FailureKind {
   other,
-  connUnusable,     // the connection could not start the stream; the request is untouched
-  goAwayUntaken,    // the upstream sent GOAWAY without taking the stream
-  refusedStream,    // RST_STREAM REFUSED_STREAM from the upstream
+  connUnusable,       // the connection could not start the stream; the request is untouched
+  goAwayUntaken,      // the upstream sent GOAWAY without taking the stream
+  refusedStream,      // RST_STREAM REFUSED_STREAM from the upstream
   peerProtocolError,  // RST_STREAM PROTOCOL_ERROR from the upstream
 };
 

@@ -34,7 +34,9 @@ constexpr size_t kWriteBatch = 64 * 1024;
 constexpr size_t kPumpChunk = 16 * 1024;
 constexpr size_t kMaxPendingBody = 64 * 1024;  // request body read ahead of the flow-control window
 
-Error connUnusableError() { return makeError("http2: client conn not usable"); }
+Error connUnusableError() {
+  return makeError("http2: client conn not usable");
+}
 
 bool isInterimStatus(const std::vector<Http2Field>& block) {
   for (const auto& field : block)
@@ -236,7 +238,8 @@ struct Http2Callbacks {
   }
 
   // The stream has ended: its waiters hear of it and it no longer counts against the limit.
-  static void forget(Http2Conn& conn, std::map<int32_t, std::shared_ptr<Http2Stream>>::iterator it) {
+  static void forget(Http2Conn& conn,
+                     std::map<int32_t, std::shared_ptr<Http2Stream>>::iterator it) {
     Http2Stream& stream = *it->second;
     stream.closed = true;
     stream.responseWake->notify();
@@ -408,7 +411,8 @@ std::shared_ptr<Http2Conn> Http2Conn::start(std::shared_ptr<UpstreamConn> conn,
 
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Http2Callbacks::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
+                                                          Http2Callbacks::onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, Http2Callbacks::onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Http2Callbacks::onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Http2Callbacks::onDataChunk);
@@ -453,7 +457,9 @@ awaitable<void> Http2Conn::run() {
   co_await (readLoop() && writeLoop() && idleLoop());
 }
 
-void Http2Conn::notifyWriter() { writerWake_->notify(); }
+void Http2Conn::notifyWriter() {
+  writerWake_->notify();
+}
 
 void Http2Conn::die(Error error) {
   {
@@ -889,8 +895,8 @@ Http2Attempt Http2Conn::responseFor(std::shared_ptr<Http2Stream> stream, bool ad
     return out;
   }
 
-  auto body = std::make_unique<Http2Body>(shared_from_this(), std::move(stream),
-                                          response.trailers, std::move(subscription));
+  auto body = std::make_unique<Http2Body>(shared_from_this(), std::move(stream), response.trailers,
+                                          std::move(subscription));
   attachResponseBody(response, std::move(body), addedGzip);
   out.response = std::move(response);
   return out;

@@ -133,7 +133,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
   uint32_t goAwayCode_ = 0;
   std::string goAwayDebug_;
   std::string sessionError_;  // nghttp2's account of the last connection error
-  bool closing_ = false;  // takes no new streams (idle close, stream numbers used up)
+  bool closing_ = false;      // takes no new streams (idle close, stream numbers used up)
   bool dead_ = false;
   Error deadError_;
   std::chrono::steady_clock::time_point idleSince_;

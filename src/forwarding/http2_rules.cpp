@@ -33,11 +33,20 @@ bool leftOutOfHttp2(std::string_view name) {
 }
 
 std::string_view errorCodeName(uint32_t code) {
-  static constexpr std::string_view names[] = {
-      "NO_ERROR",       "PROTOCOL_ERROR",     "INTERNAL_ERROR",    "FLOW_CONTROL_ERROR",
-      "SETTINGS_TIMEOUT", "STREAM_CLOSED",    "FRAME_SIZE_ERROR",  "REFUSED_STREAM",
-      "CANCEL",         "COMPRESSION_ERROR",  "CONNECT_ERROR",     "ENHANCE_YOUR_CALM",
-      "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+  static constexpr std::string_view names[] = {"NO_ERROR",
+                                               "PROTOCOL_ERROR",
+                                               "INTERNAL_ERROR",
+                                               "FLOW_CONTROL_ERROR",
+                                               "SETTINGS_TIMEOUT",
+                                               "STREAM_CLOSED",
+                                               "FRAME_SIZE_ERROR",
+                                               "REFUSED_STREAM",
+                                               "CANCEL",
+                                               "COMPRESSION_ERROR",
+                                               "CONNECT_ERROR",
+                                               "ENHANCE_YOUR_CALM",
+                                               "INADEQUATE_SECURITY",
+                                               "HTTP_1_1_REQUIRED"};
   if (code < std::size(names)) return names[code];
   return {};
 }
@@ -67,8 +76,8 @@ Status checkHttp2ConnectionFields(const HeaderMap& header) {
 }
 
 bool shouldRequestGzipOverHttp2(const OutgoingRequest& request) {
-  return !hasAnyValue(request.header, "Accept-Encoding") &&
-         !hasAnyValue(request.header, "Range") && request.method != "HEAD";
+  return !hasAnyValue(request.header, "Accept-Encoding") && !hasAnyValue(request.header, "Range") &&
+         request.method != "HEAD";
 }
 
 Result<std::vector<Http2Field>> http2RequestFields(const OutgoingRequest& request, bool addGzip) {

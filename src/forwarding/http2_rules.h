@@ -51,7 +51,8 @@ Result<Http2ResponseHead> http2ResponseHead(const std::vector<Http2Field>& field
 // "stream error: stream ID 3; REFUSED_STREAM; received from peer"
 std::string http2StreamErrorText(int32_t streamId, uint32_t code, bool fromPeer);
 
-// "http2: server sent GOAWAY and closed the connection; LastStreamID=1, ErrCode=NO_ERROR, debug=\"\""
+// "http2: server sent GOAWAY and closed the connection; LastStreamID=1, ErrCode=NO_ERROR,
+// debug=\"\""
 std::string http2GoAwayText(int32_t lastStreamId, uint32_t code, std::string_view debug);
 
 }  // namespace vyx

@@ -71,9 +71,9 @@ class Nghttpd {
     big.close();
     cert_ = (dir_ / "cert.pem").string();
     std::string key = (dir_ / "key.pem").string();
-    runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert_, "-days", "1",
-                "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"});
+    runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                "-nodes", "-keyout", key, "-out", cert_, "-days", "1", "-subj", "/CN=localhost",
+                "-addext", "subjectAltName=IP:127.0.0.1"});
     sockaddr_in addr;
     int fd = bindLoopback(addr);
     port_ = ntohs(addr.sin_port);
@@ -153,8 +153,8 @@ class Http2ConnTest : public ::testing::Test {
     DialLimits limits;
     auto socket = co_await dialTcp("127.0.0.1", std::to_string(server.port()), limits);
     if (!socket) co_return socket.error().text;
-    auto conn = std::make_shared<UpstreamConn>(ConnKey{"", "https", server.addr(), false},
-                                               executor, std::move(*socket));
+    auto conn = std::make_shared<UpstreamConn>(ConnKey{"", "https", server.addr(), false}, executor,
+                                               std::move(*socket));
     std::vector<std::string> alpn{"h2", "http/1.1"};
     auto status = co_await tlsHandshake(*conn, *tls, "127.0.0.1", alpn, limits);
     if (!status) co_return status.error().text;
@@ -217,20 +217,19 @@ TEST_F(Http2ConnTest, IdleConnectionClosesAfterTheIdleLimitButNotWhileInUse) {
 
 TEST_F(Http2ConnTest, TrailersArriveWithTheEndOfTheBody) {
   auto map = std::make_shared<Http2ConnMap>();
-  auto [announced, body, trailers] =
-      run([&]() -> awaitable<std::tuple<std::string, std::string, std::string>> {
-        if (auto connected = co_await connect(*map); connected != "ok")
-          co_return std::tuple{connected, "", ""};
-        OutgoingRequest r = request("/small");
-        CancelSignal cancel;
-        auto outcome = co_await map->roundTrip(server.addr(), r, cancel, {});
-        if (!outcome.result) co_return std::tuple{outcome.result.error().text, "", ""};
-        UpstreamResponse& response = *outcome.result;
-        std::string before = response.trailers->has("X-Sum") ? "announced" : "not announced";
-        auto text = co_await readAll(*response.body);
-        co_return std::tuple{before, text ? *text : text.error().text,
-                             response.trailers->get("X-Sum")};
-      });
+  auto [announced, body,
+        trailers] = run([&]() -> awaitable<std::tuple<std::string, std::string, std::string>> {
+    if (auto connected = co_await connect(*map); connected != "ok")
+      co_return std::tuple{connected, "", ""};
+    OutgoingRequest r = request("/small");
+    CancelSignal cancel;
+    auto outcome = co_await map->roundTrip(server.addr(), r, cancel, {});
+    if (!outcome.result) co_return std::tuple{outcome.result.error().text, "", ""};
+    UpstreamResponse& response = *outcome.result;
+    std::string before = response.trailers->has("X-Sum") ? "announced" : "not announced";
+    auto text = co_await readAll(*response.body);
+    co_return std::tuple{before, text ? *text : text.error().text, response.trailers->get("X-Sum")};
+  });
   EXPECT_EQ(announced, "announced");
   EXPECT_EQ(body, "hello over h2");
   EXPECT_EQ(trailers, "abc");
@@ -279,9 +278,7 @@ TEST_F(Http2ConnTest, ConnectionLossFailsTheRunningStreamAndStopsItsBody) {
     });
     auto outcome = co_await map->roundTrip(server.addr(), r, cancel, {});
     killer.join();
-    co_return outcome.noConnection ? "no connection"
-           : outcome.result        ? "answered"
-                                   : "failed";
+    co_return outcome.noConnection ? "no connection" : outcome.result ? "answered" : "failed";
   });
   EXPECT_EQ(out, "failed");
   for (int i = 0; i < 100 && map->connectionCount(server.addr()) > 0; ++i)

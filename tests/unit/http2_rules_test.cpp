@@ -20,7 +20,9 @@ OutgoingRequest baseRequest() {
   return r;
 }
 
-std::string errorOf(const Status& s) { return s ? std::string("ok") : s.error().text; }
+std::string errorOf(const Status& s) {
+  return s ? std::string("ok") : s.error().text;
+}
 
 std::string join(const std::vector<Http2Field>& fields) {
   std::string out;
@@ -46,15 +48,19 @@ TEST(Http2ConnectionFields, RefusedWithTheirValues) {
        "http2: invalid Upgrade request header: [\"websocket\" \"x\"]"},
       {"chunked", {{"Transfer-Encoding", {"chunked"}}}, "ok"},
       {"chunked in capitals", {{"Transfer-Encoding", {"Chunked"}}}, "ok"},
-      {"gzip coding", {{"Transfer-Encoding", {"gzip"}}},
+      {"gzip coding",
+       {{"Transfer-Encoding", {"gzip"}}},
        "http2: invalid Transfer-Encoding request header: [\"gzip\"]"},
-      {"two codings", {{"Transfer-Encoding", {"chunked", ""}}},
+      {"two codings",
+       {{"Transfer-Encoding", {"chunked", ""}}},
        "http2: invalid Transfer-Encoding request header: [\"chunked\" \"\"]"},
       {"keep-alive", {{"Connection", {"Keep-Alive"}}}, "ok"},
       {"close", {{"Connection", {"close"}}}, "ok"},
-      {"connection upgrade", {{"Connection", {"Upgrade"}}},
+      {"connection upgrade",
+       {{"Connection", {"Upgrade"}}},
        "http2: invalid Connection request header: [\"Upgrade\"]"},
-      {"two connection values", {{"Connection", {"close", "close"}}},
+      {"two connection values",
+       {{"Connection", {"close", "close"}}},
        "http2: invalid Connection request header: [\"close\" \"close\"]"},
   };
   for (const auto& c : cases) {
@@ -149,9 +155,10 @@ TEST(Http2Gzip, AskedForUnlessAnyValueIsPresent) {
       {"empty method", [](OutgoingRequest& r) { r.method = ""; }, true},
       {"HEAD", [](OutgoingRequest& r) { r.method = "HEAD"; }, false},
       {"own value", [](OutgoingRequest& r) { r.header.set("Accept-Encoding", "br"); }, false},
-      {"empty value counts", [](OutgoingRequest& r) { r.header.set("Accept-Encoding", ""); }, false},
-      {"entry without values", [](OutgoingRequest& r) { r.header.setValues("Accept-Encoding", {}); },
-       true},
+      {"empty value counts", [](OutgoingRequest& r) { r.header.set("Accept-Encoding", ""); },
+       false},
+      {"entry without values",
+       [](OutgoingRequest& r) { r.header.setValues("Accept-Encoding", {}); }, true},
       {"empty range counts", [](OutgoingRequest& r) { r.header.set("Range", ""); }, false},
   };
   for (const auto& c : cases) {
@@ -174,19 +181,35 @@ TEST(Http2ResponseHead, StatusFieldsLengthAndTrailers) {
       {"length", {{":status", "200"}, {"content-length", "42"}}, false, false, "200|42||"},
       {"two lengths are ignored",
        {{":status", "200"}, {"content-length", "1"}, {"content-length", "1"}},
-       false, false, "200|-1||"},
-      {"signed length ignored", {{":status", "200"}, {"content-length", "+5"}}, false, false,
+       false,
+       false,
+       "200|-1||"},
+      {"signed length ignored",
+       {{":status", "200"}, {"content-length", "+5"}},
+       false,
+       false,
        "200|-1||"},
       {"ended without a length is empty", {{":status", "204"}}, false, true, "204|0||"},
-      {"HEAD keeps the announced length", {{":status", "200"}, {"content-length", "9"}}, true,
-       true, "200|9||"},
+      {"HEAD keeps the announced length",
+       {{":status", "200"}, {"content-length", "9"}},
+       true,
+       true,
+       "200|9||"},
       {"HEAD without a length", {{":status", "200"}}, true, true, "200|-1||"},
       {"trailers announced",
        {{":status", "200"}, {"trailer", "x-sum, X-Other"}, {"trailer", "x-sum"}},
-       false, false, "200|-1|X-Sum,X-Other,|"},
-      {"no status", {{"x-a", "1"}}, false, false,
+       false,
+       false,
+       "200|-1|X-Sum,X-Other,|"},
+      {"no status",
+       {{"x-a", "1"}},
+       false,
+       false,
        "malformed response from server: missing status pseudo header"},
-      {"bad status", {{":status", "2x0"}}, false, false,
+      {"bad status",
+       {{":status", "2x0"}},
+       false,
+       false,
        "malformed response from server: invalid status \"2x0\""},
   };
   for (const auto& c : cases) {
@@ -245,8 +268,7 @@ TEST(Http1Retry, OnlyWhatAStaleConnectionCanExplain) {
       {"replayable with a read body cannot rewind", readBeforeResponse,
        RetryRequestFacts{true, true, true}, RetryDecision::cannotRewind},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(decideHttp1Retry(c.failure, c.request), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(decideHttp1Retry(c.failure, c.request), c.want) << c.name;
   EXPECT_EQ(cannotRewindError().text, "net/http: cannot rewind body after connection loss");
 }
 
@@ -277,10 +299,9 @@ TEST(Http2Retry, WaitsDoubleWithJitterCutToWholeSeconds) {
     seconds want;
   };
   const Case cases[] = {
-      {0, 0.99, seconds(0)},  {1, 0.0, seconds(1)},   {1, 0.99, seconds(1)},
-      {2, 0.99, seconds(2)},  {3, 0.5, seconds(4)},   {4, 0.99, seconds(8)},
-      {5, 0.0, seconds(16)},  {5, 0.7, seconds(17)},  {6, 0.0, seconds(32)},
-      {6, 0.99, seconds(35)},
+      {0, 0.99, seconds(0)}, {1, 0.0, seconds(1)},   {1, 0.99, seconds(1)}, {2, 0.99, seconds(2)},
+      {3, 0.5, seconds(4)},  {4, 0.99, seconds(8)},  {5, 0.0, seconds(16)}, {5, 0.7, seconds(17)},
+      {6, 0.0, seconds(32)}, {6, 0.99, seconds(35)},
   };
   for (const auto& c : cases)
     EXPECT_EQ(http2RetryWait(c.failedAttempt, c.jitter), c.want)
