@@ -80,13 +80,11 @@ awaitable<void> Wakeup::wait() {
 struct Http2Stream {
   explicit Http2Stream(const asio::any_io_executor& executor)
       : responseWake(std::make_shared<Wakeup>(executor)),
-        sendWake(std::make_shared<Wakeup>(executor)),
-        pumpDone(std::make_shared<Wakeup>(executor)) {}
+        sendWake(std::make_shared<Wakeup>(executor)) {}
 
-  std::shared_ptr<Wakeup> responseWake;  // heads, data, the end
+  std::shared_ptr<Wakeup> responseWake;  // heads, data, the end, the body pump done
   std::shared_ptr<Wakeup> sendWake;      // HEADERS sent, room for more body, the end
-  std::shared_ptr<Wakeup> pumpDone;
-  bool pumpRunning = false;  // only on the exchange's executor
+  bool pumpRunning = false;              // only on the exchange's executor
 
   // ---- guarded by the connection's lock ----
   int32_t id = 0;
@@ -739,7 +737,7 @@ awaitable<Http2Attempt> Http2Conn::roundTrip(OutgoingRequest& request, CancelSig
     asio::co_spawn(executor, pumpBody(stream, request.body, request.contentLength),
                    [stream](std::exception_ptr) {
                      stream->pumpRunning = false;
-                     stream->pumpDone->notify();
+                     stream->responseWake->notify();
                    });
   }
 
@@ -750,23 +748,22 @@ awaitable<Http2Attempt> Http2Conn::roundTrip(OutgoingRequest& request, CancelSig
   } catch (...) {
     thrown = std::current_exception();
   }
-  if (thrown || failure) {
-    resetStream(*stream, NGHTTP2_CANCEL, false);
-  } else {
-    // A response that is complete while the body is still going: the rest is not wanted.
+  if (thrown || failure) resetStream(*stream, NGHTTP2_CANCEL, false);
+  // The pump reads the request's body: it must be done before the request may go. A response that
+  // is complete while the body is still going wants no more of it.
+  while (stream->pumpRunning) {
     bool stop;
     {
       std::lock_guard lock(mutex_);
-      stop = hasBody && stream->remoteEnded && !stream->bodyEnded;
+      stop = stream->remoteEnded && !stream->bodyEnded && !stream->stopSending;
       if (stop) resetStreamLocked(*stream, NGHTTP2_CANCEL);
     }
     if (stop) {
       notifyWriter();
       stream->sendWake->notify();
     }
+    co_await stream->responseWake->wait();
   }
-  // The pump reads the request's body: it must be done before the request may go.
-  while (stream->pumpRunning) co_await stream->pumpDone->wait();
   if (thrown) std::rethrow_exception(thrown);
   if (failure) co_return std::move(*failure);
   co_return responseFor(stream, addGzip, std::move(subscription));

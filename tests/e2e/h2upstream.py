@@ -176,16 +176,19 @@ class H2Conn:
             if isinstance(event, h2.events.RequestReceived):
                 request = H2Request(self, event.stream_id, event.headers)
                 self.streams[event.stream_id] = request
-                if event.stream_ended is not None:
+                if event.stream_ended is not None or self.server.answer_before_body:
                     ready.append(request)
             elif isinstance(event, h2.events.DataReceived):
                 request = self.streams.get(event.stream_id)
                 if request is not None:
                     request.body += event.data
-                self.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                if self.server.open_windows:
+                    self.h2.acknowledge_received_data(event.flow_controlled_length,
+                                                      event.stream_id)
             elif isinstance(event, h2.events.StreamEnded):
                 request = self.streams.get(event.stream_id)
-                if request is not None and request not in ready:
+                if request is not None and request not in ready and \
+                        not self.server.answer_before_body:
                     ready.append(request)
             elif isinstance(event, h2.events.StreamReset):
                 request = self.streams.get(event.stream_id)
@@ -275,6 +278,8 @@ class H2Upstream:
         self.ctx.load_cert_chain(cert, key)
         self.ctx.set_alpn_protocols(list(alpn))
         self.max_concurrent_streams = max_concurrent_streams
+        self.answer_before_body = False  # the handler runs as soon as the request head is in
+        self.open_windows = True  # received data is acknowledged, so the client may send more
         self.handler = lambda request: request.respond(200, body=b"h2 ok")
         self.http1_handler = None
         self.conns = []

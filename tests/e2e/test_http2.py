@@ -205,6 +205,20 @@ def test_large_bodies_stream_both_ways_within_the_windows(h2_relay):
     assert [f for f in up.conns[0].frames if f["type"] == "WINDOW_UPDATE" and f["stream"] == stream]
 
 
+def test_complete_answer_before_the_upload_ends_stops_the_upload(h2_relay):
+    proxy, agent, up = h2_relay
+    up.answer_before_body = True
+    up.open_windows = False  # the upstream reads no more than its first window
+    up.handler = lambda req: req.respond(413, body=b"too big")
+    upload = b"u" * (1 << 20)
+    head, _, body = agent.request(proxy.port, request_bytes(
+        "POST", headers=(f"Content-Length: {len(upload)}",), body=upload))
+    assert head.startswith(b"HTTP/1.1 413 Request Entity Too Large"), head
+    assert body == b"too big"
+    conn, frame = up.wait_frame(lambda f: f["type"] == "RST_STREAM")
+    assert (frame["stream"], frame["error_code"]) == (up.requests[0].stream_id, CANCEL)
+
+
 @pytest.mark.parametrize("fields, expected", [
     (174, b"HTTP/1.1 200 OK"),  # 10,447,176 bytes as the limit counts them
     (175, b"HTTP/1.1 502 Bad Gateway"),  # 10,507,217: over 10,485,760
