@@ -425,7 +425,8 @@ awaitable<Result<UpstreamResponse>> UpstreamClient::exchange(OutgoingRequest& re
       conn->reset();
       auto outcome = co_await impl_->http2->roundTrip(key->addr, request, cancel, onInterim);
       if (!outcome.noConnection) co_return std::move(outcome.result);
-      if (requestFacts().hasBody && requestFacts().bodyRead) co_return cannotRewindError();
+      if (RetryRequestFacts facts = requestFacts(); facts.hasBody && facts.bodyRead)
+        co_return cannotRewindError();
       continue;
     }
     bool wasReused = (*conn)->reused;

@@ -225,6 +225,22 @@ def relay(upstream, agent, start_proxy):
     return proxy, agent, upstream
 
 
+def upgrade_and_echo(agent, port, message):
+    """Asks for a WebSocket upgrade, sends `message` through the switched connection and returns
+    the 101 head and as many bytes as came back."""
+    c = agent.open(port)
+    c.send(request_bytes(target="/chat", headers=("Connection: Upgrade", "Upgrade: websocket")))
+    received = b""
+    while b"\r\n\r\n" not in received:
+        received += c.recv()
+    head, rest = received.split(b"\r\n\r\n", 1)
+    c.send(message)
+    while len(rest) < len(message):
+        rest += c.recv()
+    c.close()
+    return head + b"\r\n\r\n", rest
+
+
 def request_bytes(method="GET", target="/", headers=(), body=b"", token=TOKEN, version="HTTP/1.1"):
     lines = [f"{method} {target} {version}", "Host: 127.0.0.1"]
     if token is not None:

@@ -19,7 +19,7 @@ import h2.events
 import h2.exceptions
 from h2.settings import SettingCodes, Settings
 
-from upstream import serve_requests
+from upstream import accept_forever, listen_loopback, serve_requests
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 FRAME_NAMES = {0: "DATA", 1: "HEADERS", 2: "PRIORITY", 3: "RST_STREAM", 4: "SETTINGS",
@@ -286,24 +286,13 @@ class H2Upstream:
         self.http1_conns = []
         self.requests = []
         self.cond = threading.Condition()
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(128)
+        self.sock = listen_loopback()
         self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept_loop, daemon=True).start()
+        threading.Thread(target=accept_forever, args=(self.sock, self._start), daemon=True).start()
 
     @property
     def url_host(self):
         return f"127.0.0.1:{self.port}"
-
-    def _accept_loop(self):
-        while True:
-            try:
-                raw, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._start, args=(raw,), daemon=True).start()
 
     def _start(self, raw):
         try:

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import TOKEN, request_bytes
+from conftest import TOKEN, request_bytes, upgrade_and_echo
 from h2upstream import CANCEL, REFUSED_STREAM, H2Upstream
 from upstream import switch_and_echo_upper
 
@@ -269,18 +269,9 @@ def test_websocket_upgrade_stays_on_http1_without_alpn(h2_relay):
     agent.request(proxy.port, request_bytes())  # an HTTP/2 connection exists
 
     up.http1_handler = switch_and_echo_upper
-    c = agent.open(proxy.port)
-    c.send(request_bytes(target="/chat", headers=("Connection: Upgrade", "Upgrade: websocket")))
-    head = b""
-    while b"\r\n\r\n" not in head:
-        head += c.recv()
+    head, echoed = upgrade_and_echo(agent, proxy.port, b"over http/1.1")
     assert head.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"), head
-    rest = head.split(b"\r\n\r\n", 1)[1]
-    c.send(b"over http/1.1")
-    while len(rest) < len(b"OVER HTTP/1.1"):
-        rest += c.recv()
-    assert rest == b"OVER HTTP/1.1"
-    c.close()
+    assert echoed == b"OVER HTTP/1.1"
     ws = up.requests[-1]
     assert ws.version == "HTTP/1.1" and ws.alpn is None
     assert ws.get("Upgrade") == "websocket"

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import TOKEN, free_port, request_bytes
+from conftest import TOKEN, free_port, request_bytes, upgrade_and_echo
 from upstream import Upstream, ok_response, switch_and_echo_upper
 
 
@@ -123,20 +123,11 @@ def test_upgrade_is_relayed_both_ways(relay):
     proxy, agent, upstream = relay
 
     upstream.handler = switch_and_echo_upper
-    c = agent.open(proxy.port)
-    c.send(request_bytes(target="/chat", headers=("Connection: Upgrade", "Upgrade: websocket")))
-    head = b""
-    while b"\r\n\r\n" not in head:
-        head += c.recv()
+    head, echoed = upgrade_and_echo(agent, proxy.port, b"hello through the tunnel")
     assert head.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"), head
     got = last(upstream)
     assert got.get("Upgrade") == "websocket" and got.get("Connection") == "Upgrade"
-    rest = head.split(b"\r\n\r\n", 1)[1]
-    c.send(b"hello through the tunnel")
-    while len(rest) < len(b"HELLO THROUGH THE TUNNEL"):
-        rest += c.recv()
-    assert rest == b"HELLO THROUGH THE TUNNEL"
-    c.close()
+    assert echoed == b"HELLO THROUGH THE TUNNEL"
 
 
 def test_invalid_upgrade_protocol_is_refused_with_502(relay):

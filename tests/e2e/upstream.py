@@ -126,38 +126,47 @@ def switch_and_echo_upper(req, conn):
             return None
 
 
+def listen_loopback():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(128)
+    return sock
+
+
+def accept_forever(listener, serve):
+    """Hands every accepted connection to serve(conn) on a thread of its own, until the listener
+    is closed."""
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
 class Upstream:
     def __init__(self, tls_context=None):
         self.handler = lambda req, conn: ok_response()
         self.requests = []
         self.connections = 0
         self.lock = threading.Lock()
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(128)
+        self.sock = listen_loopback()
         self.port = self.sock.getsockname()[1]
         self.tls_context = tls_context
         self.open_conns = []
-        self.thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self.thread = threading.Thread(target=accept_forever, args=(self.sock, self._serve),
+                                       daemon=True)
         self.thread.start()
 
     @property
     def url_host(self):
         return f"127.0.0.1:{self.port}"
 
-    def _accept_loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.connections += 1
-                self.open_conns.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
     def _serve(self, conn):
+        with self.lock:
+            self.connections += 1
+            self.open_conns.append(conn)
         if self.tls_context is not None:
             try:
                 conn = self.tls_context.wrap_socket(conn, server_side=True)
