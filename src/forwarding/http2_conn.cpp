@@ -3,6 +3,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/promise.hpp>
+#include <boost/asio/experimental/use_promise.hpp>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -84,7 +86,6 @@ struct Http2Stream {
 
   std::shared_ptr<Wakeup> responseWake;  // heads, data, the end, the body pump done
   std::shared_ptr<Wakeup> sendWake;      // HEADERS sent, room for more body, the end
-  bool pumpRunning = false;              // only on the exchange's executor
 
   // ---- guarded by the connection's lock ----
   int32_t id = 0;
@@ -306,16 +307,54 @@ struct Http2Callbacks {
   }
 };
 
+// ---- sending the request body ----
+
+// The task that sends a request's body on its stream. The attempt owns it until the final
+// response head is in, then the response body, which stops it at its own end and waits for it.
+class Http2Upload {
+ public:
+  using Task = asio::experimental::promise<void(std::exception_ptr), asio::any_io_executor>;
+
+  void start(std::shared_ptr<Http2Conn> conn, std::shared_ptr<Http2Stream> stream, Task task) {
+    conn_ = std::move(conn);
+    stream_ = std::move(stream);
+    task_.emplace(std::move(task));
+  }
+
+  // Gives up what is not sent yet: the stream is reset with CANCEL unless the whole body has been
+  // handed over already, and a pending read of the body is abandoned.
+  void stop() {
+    if (!task_ || task_->completed()) return;
+    conn_->stopSending(*stream_);
+    task_->cancel();
+  }
+
+  // stop(), then waits until the task has ended; the request's body is no longer read after this.
+  awaitable<void> stopAndJoin() {
+    stop();
+    if (!task_) co_return;
+    auto [thrown] = co_await (*task_)(asio::as_tuple(use_awaitable));
+    task_.reset();
+    if (thrown) std::rethrow_exception(thrown);
+  }
+
+ private:
+  std::shared_ptr<Http2Conn> conn_;
+  std::shared_ptr<Http2Stream> stream_;
+  std::optional<Task> task_;
+};
+
 // ---- the response body ----
 
 class Http2Body final : public BodyReader {
  public:
   Http2Body(std::shared_ptr<Http2Conn> conn, std::shared_ptr<Http2Stream> stream,
-            TrailerMap trailers, CancelSignal::Subscription subscription)
+            TrailerMap trailers, CancelSignal::Subscription subscription, Http2Upload upload)
       : conn_(std::move(conn)),
         stream_(std::move(stream)),
         trailers_(std::move(trailers)),
-        subscription_(std::move(subscription)) {}
+        subscription_(std::move(subscription)),
+        upload_(std::move(upload)) {}
 
   ~Http2Body() override { close(); }
 
@@ -357,23 +396,33 @@ class Http2Body final : public BodyReader {
         for (auto& [name, values] : trailers) trailers_->setValues(name, std::move(values));
         ended_ = true;
         subscription_.reset();
+        // The answer is complete: a request body still going is not wanted any more.
+        co_await upload_.stopAndJoin();
         co_return size_t{0};
       }
       if (error) {
         failed_ = *error;
         subscription_.reset();
+        co_await upload_.stopAndJoin();
         co_return std::move(*error);
       }
       co_await stream_->responseWake->wait();
     }
   }
 
-  // Giving the body up before its end resets the stream.
+  // Giving the body up before its end resets the stream and stops the request body's sending,
+  // which closeAndWait() then waits for.
   void close() override {
     if (ended_ || failed_) return;
     failed_ = makeError("http: read on closed response body");
     subscription_.reset();
     conn_->resetStream(*stream_, NGHTTP2_CANCEL, false);
+    upload_.stop();
+  }
+
+  awaitable<void> closeAndWait() override {
+    close();
+    co_await upload_.stopAndJoin();
   }
 
  private:
@@ -381,6 +430,7 @@ class Http2Body final : public BodyReader {
   std::shared_ptr<Http2Stream> stream_;
   TrailerMap trailers_;
   CancelSignal::Subscription subscription_;
+  Http2Upload upload_;
   bool ended_ = false;
   std::optional<Error> failed_;
 };
@@ -620,6 +670,16 @@ void Http2Conn::resetStreamLocked(Http2Stream& stream, uint32_t code) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, code);
 }
 
+void Http2Conn::stopSending(Http2Stream& stream) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stream.bodyEnded || stream.stopSending) return;
+    resetStreamLocked(stream, NGHTTP2_CANCEL);
+  }
+  notifyWriter();
+  stream.sendWake->notify();
+}
+
 void Http2Conn::resetStream(Http2Stream& stream, uint32_t code, bool canceled) {
   {
     std::lock_guard lock(mutex_);
@@ -732,14 +792,11 @@ awaitable<Http2Attempt> Http2Conn::roundTrip(OutgoingRequest& request, CancelSig
   CancelSignal::Subscription subscription =
       cancel.onRaise([self, stream] { self->resetStream(*stream, NGHTTP2_CANCEL, true); });
 
-  if (hasBody) {
-    stream->pumpRunning = true;
-    asio::co_spawn(executor, pumpBody(stream, request.body, request.contentLength),
-                   [stream](std::exception_ptr) {
-                     stream->pumpRunning = false;
-                     stream->responseWake->notify();
-                   });
-  }
+  Http2Upload upload;
+  if (hasBody)
+    upload.start(self, stream,
+                 asio::co_spawn(executor, pumpBody(stream, request.body, request.contentLength),
+                                asio::experimental::use_promise));
 
   std::optional<Http2Attempt> failure;
   std::exception_ptr thrown;
@@ -748,25 +805,15 @@ awaitable<Http2Attempt> Http2Conn::roundTrip(OutgoingRequest& request, CancelSig
   } catch (...) {
     thrown = std::current_exception();
   }
-  if (thrown || failure) resetStream(*stream, NGHTTP2_CANCEL, false);
-  // The pump reads the request's body: it must be done before the request may go. A response that
-  // is complete while the body is still going wants no more of it.
-  while (stream->pumpRunning) {
-    bool stop;
-    {
-      std::lock_guard lock(mutex_);
-      stop = stream->remoteEnded && !stream->bodyEnded && !stream->stopSending;
-      if (stop) resetStreamLocked(*stream, NGHTTP2_CANCEL);
-    }
-    if (stop) {
-      notifyWriter();
-      stream->sendWake->notify();
-    }
-    co_await stream->responseWake->wait();
+  if (thrown || failure) {
+    resetStream(*stream, NGHTTP2_CANCEL, false);
+    // The sending reads the request's body: it ends before the request may go.
+    co_await upload.stopAndJoin();
+    if (thrown) std::rethrow_exception(thrown);
+    co_return std::move(*failure);
   }
-  if (thrown) std::rethrow_exception(thrown);
-  if (failure) co_return std::move(*failure);
-  co_return responseFor(stream, addGzip, std::move(subscription));
+  // The head goes back at once; the body goes on being sent meanwhile.
+  co_return co_await responseFor(stream, addGzip, std::move(subscription), std::move(upload));
 }
 
 awaitable<std::optional<Http2Attempt>> Http2Conn::awaitFinalHead(
@@ -795,6 +842,9 @@ awaitable<std::optional<Http2Attempt>> Http2Conn::awaitFinalHead(
 
 awaitable<void> Http2Conn::pumpBody(std::shared_ptr<Http2Stream> stream, BodyReader* body,
                                     int64_t declared) {
+  // Stopping goes through cancellation, which only ends a pending read or wait; every step then
+  // checks whether the sending was stopped.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto self = shared_from_this();
   auto stopped = [&] { return dead_ || stream->stopSending || stream->closed; };
   // The body stays untouched until the request's HEADERS are on the wire: a stream that never
@@ -853,8 +903,9 @@ awaitable<void> Http2Conn::pumpBody(std::shared_ptr<Http2Stream> stream, BodyRea
   }
 }
 
-Http2Attempt Http2Conn::responseFor(std::shared_ptr<Http2Stream> stream, bool addedGzip,
-                                    CancelSignal::Subscription subscription) {
+awaitable<Http2Attempt> Http2Conn::responseFor(std::shared_ptr<Http2Stream> stream, bool addedGzip,
+                                               CancelSignal::Subscription subscription,
+                                               Http2Upload upload) {
   Http2Attempt out;
   std::vector<Http2Field> fields;
   bool endedWithHead;
@@ -866,8 +917,9 @@ Http2Attempt Http2Conn::responseFor(std::shared_ptr<Http2Stream> stream, bool ad
   auto head = http2ResponseHead(fields, stream->headRequest, endedWithHead);
   if (!head) {
     resetStream(*stream, NGHTTP2_PROTOCOL_ERROR, false);
+    co_await upload.stopAndJoin();
     out.error = head.takeError();
-    return out;
+    co_return out;
   }
 
   UpstreamResponse response;
@@ -880,23 +932,27 @@ Http2Attempt Http2Conn::responseFor(std::shared_ptr<Http2Stream> stream, bool ad
   for (const auto& name : head->trailerNames) response.trailers->setValues(name, {});
 
   if (endedWithHead || stream->headRequest) {
-    // Nothing to read: whatever still comes for a HEAD goes straight back to the window.
-    std::lock_guard lock(mutex_);
-    stream->discardData = true;
-    if (!dead_ && stream->receivedSize() > 0)
-      nghttp2_session_consume(session_, stream->id, stream->receivedSize());
-    stream->received.clear();
-    stream->receivedStart = 0;
+    {
+      // Nothing to read: whatever still comes for a HEAD goes straight back to the window.
+      std::lock_guard lock(mutex_);
+      stream->discardData = true;
+      if (!dead_ && stream->receivedSize() > 0)
+        nghttp2_session_consume(session_, stream->id, stream->receivedSize());
+      stream->received.clear();
+      stream->receivedStart = 0;
+    }
+    // The answer is complete already: a request body still going is not wanted any more.
+    co_await upload.stopAndJoin();
     response.body = std::make_unique<EmptyBody>();
     out.response = std::move(response);
-    return out;
+    co_return out;
   }
 
   auto body = std::make_unique<Http2Body>(shared_from_this(), std::move(stream), response.trailers,
-                                          std::move(subscription));
+                                          std::move(subscription), std::move(upload));
   attachResponseBody(response, std::move(body), addedGzip);
   out.response = std::move(response);
-  return out;
+  co_return out;
 }
 
 }  // namespace vyx

@@ -51,6 +51,7 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
 
 struct Http2Stream;
 class Http2Body;
+class Http2Upload;
 
 class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
  public:
@@ -73,12 +74,16 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
   bool tryReserve();
 
   // Runs a request on a stream reserved before. Informational responses go to `onInterim` as they
-  // arrive; the final head comes back with a body that streams as it is read.
+  // arrive; the final head comes back as soon as it is in, with a body that streams as it is read.
+  // The request body goes on being sent meanwhile: the response body then owns that sending,
+  // stops it at its own end, and its closeAndWait() returns once the sending has ended. On every
+  // other way out nothing reads the request body any more when this returns.
   awaitable<Http2Attempt> roundTrip(OutgoingRequest& request, CancelSignal& cancel,
                                     const InterimCallback& onInterim, bool addGzip);
 
  private:
   friend class Http2Body;
+  friend class Http2Upload;
   friend struct Http2Callbacks;
 
   Http2Conn(std::shared_ptr<UpstreamConn> conn, asio::any_io_executor executor, Http2Limits limits,
@@ -104,13 +109,16 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
   // Resets the stream (RST_STREAM with `code`) unless it has ended already.
   void resetStreamLocked(Http2Stream& stream, uint32_t code);
   void resetStream(Http2Stream& stream, uint32_t code, bool canceled);
+  // No more of the request body goes out: the stream is reset with CANCEL unless the whole body has
+  // been handed to the session already.
+  void stopSending(Http2Stream& stream);
   // The failure a stream that got no final head ended with, if it has ended.
   std::optional<Http2Attempt> failureLocked(const Http2Stream& stream) const;
   awaitable<std::optional<Http2Attempt>> awaitFinalHead(std::shared_ptr<Http2Stream> stream,
                                                         const InterimCallback& onInterim);
   awaitable<void> pumpBody(std::shared_ptr<Http2Stream> stream, BodyReader* body, int64_t declared);
-  Http2Attempt responseFor(std::shared_ptr<Http2Stream> stream, bool addedGzip,
-                           CancelSignal::Subscription subscription);
+  awaitable<Http2Attempt> responseFor(std::shared_ptr<Http2Stream> stream, bool addedGzip,
+                                      CancelSignal::Subscription subscription, Http2Upload upload);
 
   std::shared_ptr<UpstreamConn> conn_;
   asio::strand<asio::any_io_executor> strand_;

@@ -114,6 +114,12 @@ class H2Request:
     def reset(self, code):
         self.conn.reset(self.stream_id, code)
 
+    def wait_body(self, size, timeout=10):
+        """Waits until `size` bytes of the request body have arrived."""
+        with self.conn.cond:
+            if not self.conn.cond.wait_for(lambda: len(self.body) >= size, timeout):
+                raise AssertionError(f"{len(self.body)} body bytes arrived, not {size}")
+
 
 class H2Conn:
     def __init__(self, server, sock, index):
@@ -225,7 +231,9 @@ class H2Conn:
             self._flush()
             self.sock.sendall(b"".join(frames))
 
-    def respond_interim(self, stream_id, status, headers=()):
+    def send_head(self, stream_id, status, headers=()):
+        """A response head that does not end the stream: an interim one, or a final one whose body
+        follows."""
         with self.cond:
             self.h2.send_headers(stream_id, [(":status", str(status)), *headers])
             self._flush()

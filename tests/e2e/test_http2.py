@@ -205,18 +205,55 @@ def test_large_bodies_stream_both_ways_within_the_windows(h2_relay):
     assert [f for f in up.conns[0].frames if f["type"] == "WINDOW_UPDATE" and f["stream"] == stream]
 
 
-def test_complete_answer_before_the_upload_ends_stops_the_upload(h2_relay):
+@pytest.mark.parametrize("upload, sent", [
+    (b"u" * (1 << 20), b"u" * (1 << 20)),  # the upstream opens no window for the rest
+    (b"u" * 100000, b"0123456789"),  # the client sends no more until it has the answer
+], ids=["window closed", "client stalls"])
+def test_complete_answer_before_the_upload_ends_stops_the_upload(h2_relay, upload, sent):
     proxy, agent, up = h2_relay
     up.answer_before_body = True
     up.open_windows = False  # the upstream reads no more than its first window
     up.handler = lambda req: req.respond(413, body=b"too big")
-    upload = b"u" * (1 << 20)
-    head, _, body = agent.request(proxy.port, request_bytes(
-        "POST", headers=(f"Content-Length: {len(upload)}",), body=upload))
+    c = agent.open(proxy.port)
+    c.send(request_bytes("POST", headers=(f"Content-Length: {len(upload)}",)) + sent)
+    head, _, body = c.response(method="POST", timeout=5)
     assert head.startswith(b"HTTP/1.1 413 Request Entity Too Large"), head
     assert body == b"too big"
     conn, frame = up.wait_frame(lambda f: f["type"] == "RST_STREAM")
     assert (frame["stream"], frame["error_code"]) == (up.requests[0].stream_id, CANCEL)
+    if sent != upload:
+        # The rest of the request never comes: this connection cannot carry another one.
+        assert c.closed(timeout=5)
+    c.close()
+
+
+def test_request_and_answer_stream_at_the_same_time(h2_relay):
+    """The upstream sends the head at once and echoes each piece of the body as it arrives; the
+    client sends the next piece only after it has seen the echo of the last one."""
+    proxy, agent, up = h2_relay
+    up.answer_before_body = True
+
+    def echo_pieces(req):
+        req.conn.send_head(req.stream_id, 200)
+        for i in range(1, 4):
+            req.wait_body(5 * i)
+            req.conn.send_data(req.stream_id, req.body[5 * (i - 1):5 * i].upper(), end=False)
+        req.conn.send_data(req.stream_id, b"", end=True)
+
+    up.handler = echo_pieces
+    c = agent.open(proxy.port)
+    c.send(request_bytes("POST", headers=("Content-Length: 15",)))
+    received = b""
+    for piece in (b"ping1", b"ping2", b"ping3"):
+        c.send(piece)
+        while piece.upper() not in received:
+            received += c.recv(timeout=5)
+    while not received.endswith(b"0\r\n\r\n"):
+        received += c.recv(timeout=5)
+    assert received.startswith(b"HTTP/1.1 200 OK\r\n"), received
+    assert b"5\r\nPING1\r\n5\r\nPING2\r\n5\r\nPING3\r\n0\r\n\r\n" in received
+    assert up.requests[0].body == b"ping1ping2ping3"
+    c.close()
 
 
 @pytest.mark.parametrize("fields, expected", [
@@ -241,7 +278,7 @@ def test_interim_responses_reach_the_client(h2_relay):
     proxy, agent, up = h2_relay
 
     def hints_then_answer(req):
-        req.conn.respond_interim(req.stream_id, 103, [("link", "</s.css>; rel=preload")])
+        req.conn.send_head(req.stream_id, 103, [("link", "</s.css>; rel=preload")])
         req.respond(200, body=b"final")
 
     up.handler = hints_then_answer
