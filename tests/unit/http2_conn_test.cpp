@@ -1,5 +1,6 @@
 // HTTP/2 connections against a real HTTP/2 server (nghttpd) on loopback: the idle limit, trailers,
-// cancellation while the body is read, and a connection that dies under a running stream.
+// connections kept apart by route, cancellation while the body is read, and a connection that dies
+// under a running stream.
 #include "forwarding/http2_conn.h"
 
 #include <arpa/inet.h>
@@ -235,6 +236,26 @@ TEST_F(Http2ConnTest, TrailersArriveWithTheEndOfTheBody) {
   EXPECT_EQ(announced, "announced");
   EXPECT_EQ(body, "hello over h2");
   EXPECT_EQ(trailers, "abc");
+}
+
+TEST_F(Http2ConnTest, ARouteThroughAProxyNeverTakesADirectConnection) {
+  auto map = std::make_shared<Http2ConnMap>();
+  std::string out = run([&]() -> awaitable<std::string> {
+    if (auto connected = co_await connect(*map); connected != "ok") co_return connected;
+    ConnKey proxied = route();
+    proxied.proxy = "http://127.0.0.1:3128";
+    OutgoingRequest r = request("/small");
+    CancelSignal cancel;
+    auto viaProxy = co_await map->roundTrip(proxied, r, cancel, {});
+    if (!viaProxy.noConnection) co_return "the proxied route took the direct connection";
+    auto direct = co_await map->roundTrip(route(), r, cancel, {});
+    if (direct.noConnection) co_return "no connection";
+    if (!direct.result) co_return direct.result.error().text;
+    auto body = co_await readAll(*direct.result->body);
+    co_return body ? *body : body.error().text;
+  });
+  EXPECT_EQ(out, "hello over h2");
+  EXPECT_EQ(map->connectionCount(route()), 1u);
 }
 
 TEST_F(Http2ConnTest, CancellationWhileTheBodyIsReadResetsOnlyThatStream) {
