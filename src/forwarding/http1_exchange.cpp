@@ -3,10 +3,9 @@
 #include <array>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/experimental/promise.hpp>
-#include <boost/asio/experimental/use_promise.hpp>
 #include <cstring>
 
+#include "common/owned_task.h"
 #include "forwarding/outgoing_request.h"
 #include "forwarding/upstream_gzip.h"
 #include "http1/body_framing.h"
@@ -45,8 +44,6 @@ Error writeFailureText(const UpstreamConn& conn, const error_code& ec, bool noth
 // exchange's caller.
 class Exchange {
  public:
-  using SendingTask = asio::experimental::promise<void(std::exception_ptr), asio::any_io_executor>;
-
   explicit Exchange(std::shared_ptr<UpstreamConn> c) : conn(std::move(c)) {}
 
   std::shared_ptr<UpstreamConn> conn;
@@ -88,10 +85,7 @@ class Exchange {
   // Stops the sending and waits until it has ended.
   awaitable<void> stopAndJoinSending() {
     stopSending();
-    if (!sender_) co_return;
-    auto [failure] = co_await (*sender_)(asio::as_tuple(use_awaitable));
-    sender_.reset();
-    if (failure) std::rethrow_exception(failure);
+    co_await joinOwnedTask(sender_);
   }
   void sendingEnded(std::optional<Error> error) {
     if (error && !sendError) {
@@ -105,7 +99,7 @@ class Exchange {
   }
 
  private:
-  std::optional<SendingTask> sender_;
+  std::optional<OwnedTask> sender_;
   bool senderDone_ = false;
 };
 
@@ -211,8 +205,7 @@ awaitable<void> sendBody(std::shared_ptr<Exchange> exchange) {
 }
 
 void Exchange::startSending(asio::any_io_executor executor, std::shared_ptr<Exchange> self) {
-  sender_.emplace(
-      asio::co_spawn(executor, sendBody(std::move(self)), asio::experimental::use_promise));
+  sender_.emplace(startOwnedTask(std::move(executor), sendBody(std::move(self))));
 }
 
 // The read ahead of one body byte; it takes nothing from the body when it is cancelled.

@@ -3,12 +3,11 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <boost/asio/experimental/promise.hpp>
-#include <boost/asio/experimental/use_promise.hpp>
 #include <cstring>
 #include <deque>
 #include <limits>
 
+#include "common/owned_task.h"
 #include "forwarding/http2_rules.h"
 #include "forwarding/outgoing_request.h"
 #include "forwarding/upstream_gzip.h"
@@ -313,9 +312,7 @@ struct Http2Callbacks {
 // response head is in, then the response body, which stops it at its own end and waits for it.
 class Http2Upload {
  public:
-  using Task = asio::experimental::promise<void(std::exception_ptr), asio::any_io_executor>;
-
-  void start(std::shared_ptr<Http2Conn> conn, std::shared_ptr<Http2Stream> stream, Task task) {
+  void start(std::shared_ptr<Http2Conn> conn, std::shared_ptr<Http2Stream> stream, OwnedTask task) {
     conn_ = std::move(conn);
     stream_ = std::move(stream);
     task_.emplace(std::move(task));
@@ -332,16 +329,13 @@ class Http2Upload {
   // stop(), then waits until the task has ended; the request's body is no longer read after this.
   awaitable<void> stopAndJoin() {
     stop();
-    if (!task_) co_return;
-    auto [thrown] = co_await (*task_)(asio::as_tuple(use_awaitable));
-    task_.reset();
-    if (thrown) std::rethrow_exception(thrown);
+    co_await joinOwnedTask(task_);
   }
 
  private:
   std::shared_ptr<Http2Conn> conn_;
   std::shared_ptr<Http2Stream> stream_;
-  std::optional<Task> task_;
+  std::optional<OwnedTask> task_;
 };
 
 // ---- the response body ----
@@ -795,8 +789,7 @@ awaitable<Http2Attempt> Http2Conn::roundTrip(OutgoingRequest& request, CancelSig
   Http2Upload upload;
   if (hasBody)
     upload.start(self, stream,
-                 asio::co_spawn(executor, pumpBody(stream, request.body, request.contentLength),
-                                asio::experimental::use_promise));
+                 startOwnedTask(executor, pumpBody(stream, request.body, request.contentLength)));
 
   std::optional<Http2Attempt> failure;
   std::exception_ptr thrown;

@@ -255,6 +255,22 @@ def upgrade_and_echo(agent, port, message):
     return head + b"\r\n\r\n", rest
 
 
+def stream_against_echo(agent, port, pieces=(b"ping1", b"ping2", b"ping3")):
+    """Sends a POST whose body pieces go out one at a time, each only after the answer has echoed
+    the last one in upper case, and returns everything the client received up to the last chunk."""
+    c = agent.open(port)
+    c.send(request_bytes("POST", headers=(f"Content-Length: {sum(map(len, pieces))}",)))
+    received = b""
+    for piece in pieces:
+        c.send(piece)
+        while piece.upper() not in received:
+            received += c.recv(timeout=5)
+    while not received.endswith(b"0\r\n\r\n"):
+        received += c.recv(timeout=5)
+    c.close()
+    return received
+
+
 def request_bytes(method="GET", target="/", headers=(), body=b"", token=TOKEN, version="HTTP/1.1"):
     lines = [f"{method} {target} {version}", "Host: 127.0.0.1"]
     if token is not None:

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import TOKEN, request_bytes, upgrade_and_echo
+from conftest import TOKEN, request_bytes, stream_against_echo, upgrade_and_echo
 from h2upstream import CANCEL, REFUSED_STREAM, H2Upstream
 from upstream import switch_and_echo_upper
 
@@ -241,19 +241,10 @@ def test_request_and_answer_stream_at_the_same_time(h2_relay):
         req.conn.send_data(req.stream_id, b"", end=True)
 
     up.handler = echo_pieces
-    c = agent.open(proxy.port)
-    c.send(request_bytes("POST", headers=("Content-Length: 15",)))
-    received = b""
-    for piece in (b"ping1", b"ping2", b"ping3"):
-        c.send(piece)
-        while piece.upper() not in received:
-            received += c.recv(timeout=5)
-    while not received.endswith(b"0\r\n\r\n"):
-        received += c.recv(timeout=5)
+    received = stream_against_echo(agent, proxy.port)
     assert received.startswith(b"HTTP/1.1 200 OK\r\n"), received
     assert b"5\r\nPING1\r\n5\r\nPING2\r\n5\r\nPING3\r\n0\r\n\r\n" in received
     assert up.requests[0].body == b"ping1ping2ping3"
-    c.close()
 
 
 @pytest.mark.parametrize("fields, expected", [

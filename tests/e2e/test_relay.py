@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import TOKEN, free_port, request_bytes, upgrade_and_echo
+from conftest import TOKEN, free_port, request_bytes, stream_against_echo, upgrade_and_echo
 from upstream import Upstream, ok_response, switch_and_echo_upper
 
 
@@ -200,15 +200,7 @@ def test_request_and_answer_stream_at_the_same_time(agent, start_proxy):
 
     listener = one_connection_upstream(serve)
     proxy = start_proxy(f"http://127.0.0.1:{listener.getsockname()[1]}/echo", pid=agent.pid)
-    c = agent.open(proxy.port)
-    c.send(request_bytes("POST", headers=("Content-Length: 15",)))
-    received = b""
-    for piece in (b"ping1", b"ping2", b"ping3"):
-        c.send(piece)
-        while piece.upper() not in received:
-            received += c.recv(timeout=5)
-    while not received.endswith(b"0\r\n\r\n"):
-        received += c.recv(timeout=5)
+    received = stream_against_echo(agent, proxy.port)
     assert received.startswith(b"HTTP/1.1 200 OK\r\n"), received
     assert b"5\r\nPING1\r\n5\r\nPING2\r\n5\r\nPING3\r\n0\r\n\r\n" in received
     listener.close()

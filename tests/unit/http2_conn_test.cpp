@@ -163,6 +163,17 @@ class Http2ConnTest : public ::testing::Test {
     co_return "ok";
   }
 
+  // GET /small on the route: its body, "no connection", or the error's text.
+  awaitable<std::string> fetchSmall(Http2ConnMap& map, const ConnKey& on) {
+    OutgoingRequest r = request("/small");
+    CancelSignal cancel;
+    auto outcome = co_await map.roundTrip(on, r, cancel, {});
+    if (outcome.noConnection) co_return "no connection";
+    if (!outcome.result) co_return outcome.result.error().text;
+    auto body = co_await readAll(*outcome.result->body);
+    co_return body ? *body : body.error().text;
+  }
+
   // The direct route to the server, as the connections' key.
   ConnKey route() const { return ConnKey{"", "https", server.addr(), false}; }
 
@@ -244,17 +255,10 @@ TEST_F(Http2ConnTest, ARouteThroughAProxyNeverTakesADirectConnection) {
     if (auto connected = co_await connect(*map); connected != "ok") co_return connected;
     ConnKey proxied = route();
     proxied.proxy = "http://127.0.0.1:3128";
-    OutgoingRequest r = request("/small");
-    CancelSignal cancel;
-    auto viaProxy = co_await map->roundTrip(proxied, r, cancel, {});
-    if (!viaProxy.noConnection) co_return "the proxied route took the direct connection";
-    auto direct = co_await map->roundTrip(route(), r, cancel, {});
-    if (direct.noConnection) co_return "no connection";
-    if (!direct.result) co_return direct.result.error().text;
-    auto body = co_await readAll(*direct.result->body);
-    co_return body ? *body : body.error().text;
+    std::string viaProxy = co_await fetchSmall(*map, proxied);
+    co_return viaProxy + "|" + co_await fetchSmall(*map, route());
   });
-  EXPECT_EQ(out, "hello over h2");
+  EXPECT_EQ(out, "no connection|hello over h2");
   EXPECT_EQ(map->connectionCount(route()), 1u);
 }
 
@@ -275,12 +279,7 @@ TEST_F(Http2ConnTest, CancellationWhileTheBodyIsReadResetsOnlyThatStream) {
                        (second ? "read" : second.error().text) + "|" +
                        (third ? "read" : third.error().text);
     // The connection carries the next request.
-    OutgoingRequest next = request("/small");
-    CancelSignal fresh;
-    auto again = co_await map->roundTrip(route(), next, fresh, {});
-    if (!again.result) co_return text + "|" + again.result.error().text;
-    auto body = co_await readAll(*again.result->body);
-    co_return text + "|" + (body ? *body : body.error().text);
+    co_return text + "|" + co_await fetchSmall(*map, route());
   });
   EXPECT_EQ(out, "read|context canceled|context canceled|hello over h2");
   EXPECT_EQ(map->connectionCount(route()), 1u);

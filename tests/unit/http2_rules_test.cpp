@@ -4,24 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "forwarding/exchange_retry.h"
+#include "outgoing_request_fixture.h"
 
 using namespace vyx;
 
 namespace {
 
 OutgoingRequest baseRequest() {
-  OutgoingRequest r;
-  r.method = "GET";
-  r.scheme = "https";
-  r.host = "up.example:8443";
-  r.hostHeader = "up.example:8443";
-  r.path = "/rpc";
-  r.header.set("User-Agent", "");
+  OutgoingRequest r = sampleRequest("https", "up.example:8443");
+  r.hostHeader = r.host;
   return r;
-}
-
-std::string errorOf(const Status& s) {
-  return s ? std::string("ok") : s.error().text;
 }
 
 std::string join(const std::vector<Http2Field>& fields) {
