@@ -119,6 +119,17 @@ bool listHasToken(std::string_view list, std::string_view token) {
   }
 }
 
+std::vector<std::string_view> listElements(std::string_view list) {
+  std::vector<std::string_view> out;
+  while (true) {
+    size_t comma = list.find(',');
+    std::string_view element = trimSpaceTab(list.substr(0, comma));
+    if (!element.empty()) out.push_back(element);
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 std::string HeaderMap::get(std::string_view name) const {
   const Values* v = values(name);
   return v && !v->empty() ? v->front() : std::string();

@@ -24,6 +24,8 @@ std::string canonicalHeaderKey(std::string_view name);
 // Whether a comma-separated list holds the token, compared without regard to ASCII case, with
 // spaces and tabs beside each element ignored.
 bool listHasToken(std::string_view list, std::string_view token);
+// The elements of a comma-separated list, spaces and tabs around them removed, empty ones left out.
+std::vector<std::string_view> listElements(std::string_view list);
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 std::string toLowerAscii(std::string_view text);

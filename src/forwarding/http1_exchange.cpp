@@ -3,10 +3,9 @@
 #include <array>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/experimental/promise.hpp>
-#include <boost/asio/experimental/use_promise.hpp>
 #include <cstring>
 
+#include "common/owned_task.h"
 #include "forwarding/outgoing_request.h"
 #include "forwarding/upstream_gzip.h"
 #include "http1/body_framing.h"
@@ -45,13 +44,12 @@ Error writeFailureText(const UpstreamConn& conn, const error_code& ec, bool noth
 // exchange's caller.
 class Exchange {
  public:
-  using SendingTask = asio::experimental::promise<void(std::exception_ptr), asio::any_io_executor>;
-
   explicit Exchange(std::shared_ptr<UpstreamConn> c) : conn(std::move(c)) {}
 
   std::shared_ptr<UpstreamConn> conn;
   bool canceled = false;      // the request's cancellation fired
   bool headReceived = false;  // the final response head is in
+  bool bodyRead = false;      // a read of the request body was started: it cannot be sent again
 
   // ---- sending the body ----
   BodyReader* requestBody = nullptr;
@@ -87,10 +85,7 @@ class Exchange {
   // Stops the sending and waits until it has ended.
   awaitable<void> stopAndJoinSending() {
     stopSending();
-    if (!sender_) co_return;
-    auto [failure] = co_await (*sender_)(asio::as_tuple(use_awaitable));
-    sender_.reset();
-    if (failure) std::rethrow_exception(failure);
+    co_await joinOwnedTask(sender_);
   }
   void sendingEnded(std::optional<Error> error) {
     if (error && !sendError) {
@@ -104,7 +99,7 @@ class Exchange {
   }
 
  private:
-  std::optional<SendingTask> sender_;
+  std::optional<OwnedTask> sender_;
   bool senderDone_ = false;
 };
 
@@ -172,6 +167,7 @@ awaitable<void> sendBody(std::shared_ptr<Exchange> exchange) {
   }
   std::unique_ptr<char[]> buffer(new char[kBodyCopyBuffer]);
   while (!exchange->stopRequested && !exchange->canceled) {
+    exchange->bodyRead = true;
     auto n = co_await exchange->requestBody->read(std::span<char>(buffer.get(), kBodyCopyBuffer));
     if (exchange->stopRequested || exchange->canceled) break;
     if (!n) {
@@ -209,8 +205,7 @@ awaitable<void> sendBody(std::shared_ptr<Exchange> exchange) {
 }
 
 void Exchange::startSending(asio::any_io_executor executor, std::shared_ptr<Exchange> self) {
-  sender_.emplace(
-      asio::co_spawn(executor, sendBody(std::move(self)), asio::experimental::use_promise));
+  sender_.emplace(startOwnedTask(std::move(executor), sendBody(std::move(self))));
 }
 
 // The read ahead of one body byte; it takes nothing from the body when it is cancelled.
@@ -224,6 +219,7 @@ awaitable<Result<size_t>> readOneByte(BodyReader* body, char* byte) {
 awaitable<ProbeOutcome> probeBody(Exchange& exchange, BodyReader* body) {
   auto executor = co_await asio::this_coro::executor;
   char byte = 0;
+  exchange.bodyRead = true;
   asio::steady_timer timer(executor, kProbeWait);
   // Both outcomes are looked at: a read that completed just as the wait ran out has its byte.
   auto [order, thrown, got, waited] =
@@ -487,6 +483,7 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
     conn->close();
     Http1Outcome out;
     out.failure.error = exchange->canceled ? canceledError() : std::move(error);
+    out.failure.bodyRead = exchange->bodyRead;
     return out;
   };
 
@@ -507,6 +504,12 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
                                     conn->absoluteForm);
 
   if (exchange->canceled) co_return failWith(canceledError());
+  // The upstream closed the connection while it lay idle: the request cannot go on it.
+  if (conn->reused && conn->closedWhileIdle()) {
+    auto out = failWith(makeError("http: server closed idle connection"));
+    out.failure.serverClosedIdle = true;
+    co_return out;
+  }
   uint64_t startWritten = conn->bytesWritten;
   if (error_code writeError = co_await conn->writeAll(asio::buffer(head))) {
     bool nothingWritten = conn->bytesWritten == startWritten;
@@ -637,17 +640,10 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
     co_return outcome;
   }
 
-  std::unique_ptr<BodyReader> body =
-      std::make_unique<Http1Body>(exchange, pool, framed->kind, framed->length, closeAfter,
-                                  response.trailers, std::move(subscription));
-  if (addedGzip && framed->kind != ResponseBodyKind::none &&
-      equalsIgnoreCase(response.header.get("Content-Encoding"), "gzip")) {
-    body = gunzipBody(std::move(body));
-    response.header.del("Content-Encoding");
-    response.header.del("Content-Length");
-    response.contentLength = -1;
-  }
-  response.body = std::move(body);
+  auto body = std::make_unique<Http1Body>(exchange, pool, framed->kind, framed->length, closeAfter,
+                                          response.trailers, std::move(subscription));
+  attachResponseBody(response, std::move(body),
+                     addedGzip && framed->kind != ResponseBodyKind::none);
   outcome.response = std::move(response);
   co_return outcome;
 }

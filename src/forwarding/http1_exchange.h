@@ -25,8 +25,10 @@ std::string requestHeadFor(const OutgoingRequest& request, const RequestFraming&
 
 struct Http1Failure {
   Error error;
-  bool nothingWritten = false;  // no byte of this request reached the connection
-  bool beforeResponse = false;  // the read failed before any byte of a response
+  bool nothingWritten = false;    // no byte of this request reached the connection
+  bool beforeResponse = false;    // the read failed before any byte of a response
+  bool serverClosedIdle = false;  // the upstream had closed the connection while it lay idle
+  bool bodyRead = false;          // something was taken from the request body
 };
 
 struct Http1Outcome {

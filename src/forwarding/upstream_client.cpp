@@ -1,9 +1,12 @@
 #include "forwarding/upstream_client.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "common/url.h"
+#include "forwarding/exchange_retry.h"
 #include "forwarding/http1_exchange.h"
+#include "forwarding/http2_pool.h"
 #include "forwarding/outgoing_request.h"
 #include "forwarding/proxy_handshake.h"
 #include "forwarding/proxy_settings.h"
@@ -26,12 +29,15 @@ struct UpstreamClient::Impl {
 
   std::unique_ptr<asio::ssl::context> tls;
   std::shared_ptr<ConnPool> pool;
+  std::shared_ptr<Http2ConnMap> http2 = std::make_shared<Http2ConnMap>();
   DialLimits limits;
+  std::atomic<bool> http2Enabled{false};
 
-  // Application protocols offered to an https upstream. HTTP/2 joins this list when the client
-  // can speak it.
-  static std::vector<std::string> alpnFor(const ConnKey& key) {
+  // Application protocols offered to an https upstream: HTTP/2 first once it is enabled, nothing
+  // for a connection that must stay HTTP/1.1 (a WebSocket upgrade).
+  std::vector<std::string> alpnFor(const ConnKey& key) const {
     if (key.http1Only) return {};
+    if (http2Enabled.load()) return {"h2", "http/1.1"};
     return {"http/1.1"};
   }
 
@@ -94,6 +100,10 @@ struct UpstreamClient::Impl {
       host = std::string(hostPart);
       auto status = co_await tlsHandshake(*conn, *tls, host, alpnFor(key), limits);
       if (!status) co_return status.takeError();
+      if (conn->alpnProtocol() == "h2") {
+        conn->http2 = true;
+        http2->adopt(conn, executor);
+      }
     }
     co_return conn;
   }
@@ -106,6 +116,16 @@ awaitable<Result<UpstreamResponse>> UpstreamClient::exchange(OutgoingRequest& re
                                                              CancelSignal& cancel,
                                                              InterimCallback onInterim) {
   if (auto checked = checkOutgoingRequest(request); !checked) co_return checked.takeError();
+  impl_->http2Enabled.store(true);
+
+  // An HTTP/2 connection on the request's route that can take the request carries it. The route
+  // is part of what such a connection is found by: a proxied one is never shared with a direct one.
+  if (request.scheme == "https" && !requiresHttp1(request.header)) {
+    if (auto route = impl_->chooseRoute(request)) {
+      auto outcome = co_await impl_->http2->roundTrip(*route, request, cancel, onInterim);
+      if (!outcome.noConnection) co_return std::move(outcome.result);
+    }
+  }
 
   HeaderMap extra;
   bool addedGzip = shouldRequestGzip(request);
@@ -117,6 +137,15 @@ awaitable<Result<UpstreamResponse>> UpstreamClient::exchange(OutgoingRequest& re
     if (!key) co_return key.takeError();
     auto conn = co_await impl_->pool->get(*key, cancel);
     if (!conn) co_return conn.takeError();
+    if ((*conn)->http2) {
+      // The new connection went to the HTTP/2 side; the request follows it there. When it cannot
+      // take the request after all (the request is then untouched, body included), another
+      // connection is opened.
+      conn->reset();
+      auto outcome = co_await impl_->http2->roundTrip(*key, request, cancel, onInterim);
+      if (!outcome.noConnection) co_return std::move(outcome.result);
+      continue;
+    }
     bool wasReused = (*conn)->reused;
     auto outcome = co_await runHttp1Exchange(std::move(*conn), impl_->pool, request, extra,
                                              addedGzip, cancel, onInterim);
@@ -125,9 +154,18 @@ awaitable<Result<UpstreamResponse>> UpstreamClient::exchange(OutgoingRequest& re
     if (cancel.raised()) co_return canceledError();
     // A reused connection may have been closed by the upstream while idle: send again on another,
     // when nothing can have been half-done.
-    bool retry = wasReused && ((failure.nothingWritten && !hasRequestBody(request)) ||
-                               (failure.beforeResponse && isReplayable(request)));
-    if (!retry) co_return failure.error;
+    Http1RetryFacts facts{wasReused, failure.nothingWritten, failure.beforeResponse,
+                          failure.serverClosedIdle};
+    RetryRequestFacts requestFacts{hasRequestBody(request), isReplayable(request),
+                                   failure.bodyRead};
+    switch (decideHttp1Retry(facts, requestFacts)) {
+      case RetryDecision::repeat:
+        continue;
+      case RetryDecision::cannotRewind:
+        co_return cannotRewindError();
+      case RetryDecision::fail:
+        co_return failure.error;
+    }
   }
 }
 

@@ -134,6 +134,11 @@ void UpstreamConn::finishInheritedRead(error_code ec, size_t n) {
   inherited_ = InheritedRead{InheritedRead::State::done, ec, n, std::nullopt};
 }
 
+bool UpstreamConn::closedWhileIdle() const {
+  return inherited_.state == InheritedRead::State::done && inherited_.n == 0 &&
+         isEof(inherited_.ec);
+}
+
 awaitable<std::tuple<error_code, size_t>> UpstreamConn::readSome(asio::mutable_buffer buffer) {
   if (inherited_.state != InheritedRead::State::none) {
     error_code ec = inherited_.ec;

@@ -97,6 +97,8 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
 
   uint64_t bytesWritten = 0;
   bool reused = false;  // it carried an exchange before the current one
+  // TLS agreed on "h2": the connection belongs to the HTTP/2 side and is never pooled here.
+  bool http2 = false;
 
   // To an "http" upstream through an HTTP proxy: requests go in absolute form, with the proxy's
   // credentials when it has any.
@@ -118,6 +120,8 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   void inheritWatch();
   // The watch's read completed after an exchange took the connection.
   void finishInheritedRead(boost::system::error_code ec, size_t n);
+  // The inherited read has already seen the upstream close the connection, before it was used.
+  bool closedWhileIdle() const;
 
  private:
   struct InheritedRead {

@@ -126,4 +126,15 @@ std::unique_ptr<BodyReader> gunzipBody(std::unique_ptr<BodyReader> inner) {
   return std::make_unique<GunzipBody>(std::move(inner));
 }
 
+void attachResponseBody(UpstreamResponse& response, std::unique_ptr<BodyReader> body,
+                        bool addedGzip) {
+  if (addedGzip && equalsIgnoreCase(response.header.get("Content-Encoding"), "gzip")) {
+    body = gunzipBody(std::move(body));
+    response.header.del("Content-Encoding");
+    response.header.del("Content-Length");
+    response.contentLength = -1;
+  }
+  response.body = std::move(body);
+}
+
 }  // namespace vyx

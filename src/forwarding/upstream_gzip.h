@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/streams.h"
+#include "forwarding/upstream_client.h"
 
 namespace vyx {
 
@@ -34,5 +35,10 @@ class GzipInflater {
 
 // Reads `inner` and gives its content decompressed. Closing closes `inner`.
 std::unique_ptr<BodyReader> gunzipBody(std::unique_ptr<BodyReader> inner);
+
+// Hands the response `body` on, decoded when the client added gzip to the request itself and the
+// upstream answered with it: the encoding and the length then leave the head.
+void attachResponseBody(UpstreamResponse& response, std::unique_ptr<BodyReader> body,
+                        bool addedGzip);
 
 }  // namespace vyx

@@ -192,6 +192,7 @@ bool ConnPool::putLocked(const std::shared_ptr<UpstreamConn>& conn) {
   conn->reused = true;
   if (conn->closed()) return false;
   if (deliverLocked(conn)) return false;
+  if (conn->http2) return false;  // the HTTP/2 side owns it
   auto& list = idle_[conn->key()];
   if (list.size() >= limits_.idlePerKey) {
     // Nobody else uses it now, so it can be closed from here.

@@ -19,6 +19,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from httpwire import ResponseReader, wait_closed  # noqa: E402
+from testca import CertAuthority  # noqa: E402
 from upstream import Upstream  # noqa: E402
 
 REPO = HERE.parent.parent
@@ -238,9 +239,49 @@ def relay(upstream, agent, start_proxy):
     return proxy, agent, upstream
 
 
+def upgrade_and_echo(agent, port, message):
+    """Asks for a WebSocket upgrade, sends `message` through the switched connection and returns
+    the 101 head and as many bytes as came back."""
+    c = agent.open(port)
+    c.send(request_bytes(target="/chat", headers=("Connection: Upgrade", "Upgrade: websocket")))
+    received = b""
+    while b"\r\n\r\n" not in received:
+        received += c.recv()
+    head, rest = received.split(b"\r\n\r\n", 1)
+    c.send(message)
+    while len(rest) < len(message):
+        rest += c.recv()
+    c.close()
+    return head + b"\r\n\r\n", rest
+
+
+def stream_against_echo(agent, port, pieces=(b"ping1", b"ping2", b"ping3")):
+    """Sends a POST whose body pieces go out one at a time, each only after the answer has echoed
+    the last one in upper case, and returns everything the client received up to the last chunk."""
+    c = agent.open(port)
+    c.send(request_bytes("POST", headers=(f"Content-Length: {sum(map(len, pieces))}",)))
+    received = b""
+    for piece in pieces:
+        c.send(piece)
+        while piece.upper() not in received:
+            received += c.recv(timeout=5)
+    while not received.endswith(b"0\r\n\r\n"):
+        received += c.recv(timeout=5)
+    c.close()
+    return received
+
+
 def request_bytes(method="GET", target="/", headers=(), body=b"", token=TOKEN, version="HTTP/1.1"):
     lines = [f"{method} {target} {version}", "Host: 127.0.0.1"]
     if token is not None:
         lines.append(f"X-Asset-Tag: {token}")
     lines += list(headers)
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+@pytest.fixture(scope="session")
+def test_ca(tmp_path_factory):
+    """A CA of the tests' own and a server certificate for 127.0.0.1 signed by it."""
+    d = tmp_path_factory.mktemp("ca")
+    CertAuthority(d).issue("server", dns=["localhost"], ips=["127.0.0.1"])
+    return d

@@ -6,7 +6,7 @@ import socket
 class ResponseReader:
     def __init__(self, sock):
         self.sock = sock
-        self.buf = b""
+        self.buf = bytearray()
         self.eof = False
 
     def _fill(self):
@@ -14,19 +14,24 @@ class ResponseReader:
         if not data:
             self.eof = True
             raise EOFError("connection closed")
-        self.buf += data
+        if not isinstance(self.buf, bytearray):
+            self.buf = bytearray(self.buf)
+        self.buf += data  # in place: heads and bodies can be megabytes
 
     def _until(self, marker):
-        while marker not in self.buf:
+        # Only the bytes that arrived since the last look are searched: heads can be megabytes.
+        seen = 0
+        while (i := self.buf.find(marker, seen)) < 0:
+            seen = max(0, len(self.buf) - len(marker) + 1)
             self._fill()
-        i = self.buf.index(marker) + len(marker)
-        out, self.buf = self.buf[:i], self.buf[i:]
+        i += len(marker)
+        out, self.buf = bytes(self.buf[:i]), self.buf[i:]
         return out
 
     def _exact(self, n):
         while len(self.buf) < n:
             self._fill()
-        out, self.buf = self.buf[:n], self.buf[n:]
+        out, self.buf = bytes(self.buf[:n]), self.buf[n:]
         return out
 
     def read_response(self, request_method="GET"):
@@ -73,7 +78,7 @@ class ResponseReader:
                 self._fill()
         except (EOFError, ConnectionResetError):
             pass
-        out, self.buf = self.buf, b""
+        out, self.buf = bytes(self.buf), bytearray()
         return out
 
 

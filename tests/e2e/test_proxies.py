@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import free_port, request_bytes, wait_port, with_hosts_file
+from h2upstream import H2Upstream
 from testca import CertAuthority
 from upstream import Upstream
 
@@ -142,6 +143,21 @@ def status_of(head):
 
 # ---- HTTP proxy, CONNECT, HTTPS proxy, SOCKS5 ----
 
+@pytest.fixture
+def proxy_of_kind(tinyproxy, https_proxy, microsocks):
+    """Starts a proxy of the URL scheme's kind and returns its URL."""
+    def start(scheme, credentials=None):
+        # An HTTPS proxy is reached by the name its certificate holds.
+        start_kind, host = {"http": (tinyproxy, "127.0.0.1"), "https": (https_proxy, "localhost"),
+                            "socks5": (microsocks, "127.0.0.1"),
+                            "socks5h": (microsocks, "127.0.0.1")}[scheme]
+        port = start_kind(credentials)
+        userinfo = "{}:{}@".format(*credentials) if credentials else ""
+        return f"{scheme}://{userinfo}{host}:{port}"
+
+    return start
+
+
 @pytest.mark.parametrize("scheme, credentials", [
     ("http", None),
     ("http", ("puser", "ppass")),
@@ -150,14 +166,9 @@ def status_of(head):
     ("socks5h", None),
     ("socks5", ("suser", "spass")),
 ])
-def test_through_a_proxy(scheme, credentials, tinyproxy, https_proxy, microsocks, upstream,
-                         tls_upstream, ca, agent, start_proxy):
-    # An HTTPS proxy is reached by the name its certificate holds.
-    start, host = {"http": (tinyproxy, "127.0.0.1"), "https": (https_proxy, "localhost"),
-                   "socks5": (microsocks, "127.0.0.1"), "socks5h": (microsocks, "127.0.0.1")}[scheme]
-    port = start(credentials)
-    userinfo = "{}:{}@".format(*credentials) if credentials else ""
-    proxy_url = f"{scheme}://{userinfo}{host}:{port}"
+def test_through_a_proxy(scheme, credentials, proxy_of_kind, upstream, tls_upstream, ca, agent,
+                         start_proxy):
+    proxy_url = proxy_of_kind(scheme, credentials)
     for target, target_scheme in ((upstream, "http"), (tls_upstream, "https")):
         service = start_proxy(f"{target_scheme}://u:p@{UPSTREAM_NAME}:{target.port}/rpc",
                               pid=agent.pid,
@@ -170,6 +181,25 @@ def test_through_a_proxy(scheme, credentials, tinyproxy, https_proxy, microsocks
         assert received.get("Host") == f"{UPSTREAM_NAME}:{target.port}"
         assert received.get("Authorization") == "Basic dTpw"
         assert received.get("Proxy-Authorization") is None
+
+
+@pytest.mark.parametrize("scheme", ["http", "https", "socks5h"])
+def test_http2_through_a_proxy(scheme, proxy_of_kind, ca, agent, start_proxy):
+    """HTTP/2 inside the tunnel (also inside the TLS to an HTTPS proxy), its connection kept for
+    the next request on the same route."""
+    proxy_url = proxy_of_kind(scheme)
+    up = H2Upstream(ca.dir / "upstream.pem", ca.dir / "upstream.key")
+    try:
+        service = start_proxy(f"https://{UPSTREAM_NAME}:{up.port}/rpc", pid=agent.pid,
+                              env=proxy_env(ca, HTTPS_PROXY=proxy_url))
+        for _ in range(2):
+            head, body = fetch(service, agent)
+            assert status_of(head) == 200, (head, service.log())
+            assert body == b"h2 ok"
+        assert [r.get(":authority") for r in up.requests] == [f"{UPSTREAM_NAME}:{up.port}"] * 2
+        assert len(up.conns) == 1
+    finally:
+        up.close()
 
 
 @pytest.mark.parametrize("userinfo, status, reason", [

@@ -8,9 +8,9 @@ import threading
 import time
 
 import pytest
-from conftest import TOKEN, free_port, request_bytes
-from testca import CertAuthority
-from upstream import Upstream, ok_response
+
+from conftest import TOKEN, free_port, request_bytes, stream_against_echo, upgrade_and_echo
+from upstream import Upstream, ok_response, switch_and_echo_upper
 
 
 def last(upstream):
@@ -123,34 +123,12 @@ def test_event_stream_arrives_event_by_event(relay):
 def test_upgrade_is_relayed_both_ways(relay):
     proxy, agent, upstream = relay
 
-    def echo_upper(req, conn):
-        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-                     b"Upgrade: websocket\r\n\r\n")
-        reader = req.reader
-        data = reader.buf
-        while True:
-            if data:
-                conn.sendall(data.upper())
-            data = conn.recv(4096)
-            if not data:
-                break
-        return None
-
-    upstream.handler = echo_upper
-    c = agent.open(proxy.port)
-    c.send(request_bytes(target="/chat", headers=("Connection: Upgrade", "Upgrade: websocket")))
-    head = b""
-    while b"\r\n\r\n" not in head:
-        head += c.recv()
+    upstream.handler = switch_and_echo_upper
+    head, echoed = upgrade_and_echo(agent, proxy.port, b"hello through the tunnel")
     assert head.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"), head
     got = last(upstream)
     assert got.get("Upgrade") == "websocket" and got.get("Connection") == "Upgrade"
-    rest = head.split(b"\r\n\r\n", 1)[1]
-    c.send(b"hello through the tunnel")
-    while len(rest) < len(b"HELLO THROUGH THE TUNNEL"):
-        rest += c.recv()
-    assert rest == b"HELLO THROUGH THE TUNNEL"
-    c.close()
+    assert echoed == b"HELLO THROUGH THE TUNNEL"
 
 
 def test_invalid_upgrade_protocol_is_refused_with_502(relay):
@@ -222,15 +200,7 @@ def test_request_and_answer_stream_at_the_same_time(agent, start_proxy):
 
     listener = one_connection_upstream(serve)
     proxy = start_proxy(f"http://127.0.0.1:{listener.getsockname()[1]}/echo", pid=agent.pid)
-    c = agent.open(proxy.port)
-    c.send(request_bytes("POST", headers=("Content-Length: 15",)))
-    received = b""
-    for piece in (b"ping1", b"ping2", b"ping3"):
-        c.send(piece)
-        while piece.upper() not in received:
-            received += c.recv(timeout=5)
-    while not received.endswith(b"0\r\n\r\n"):
-        received += c.recv(timeout=5)
+    received = stream_against_echo(agent, proxy.port)
     assert received.startswith(b"HTTP/1.1 200 OK\r\n"), received
     assert b"5\r\nPING1\r\n5\r\nPING2\r\n5\r\nPING3\r\n0\r\n\r\n" in received
     listener.close()
@@ -263,14 +233,6 @@ def test_unreachable_upstream_gives_502_and_a_log_line(agent, start_proxy):
     assert body == b""
     log = proxy.wait_log("http: proxy error: ")
     assert f"http: proxy error: dial tcp 127.0.0.1:{port}: connect: connection refused" in log
-
-
-@pytest.fixture(scope="module")
-def test_ca(tmp_path_factory):
-    """A CA of the tests' own and a server certificate for 127.0.0.1 signed by it."""
-    d = tmp_path_factory.mktemp("ca")
-    CertAuthority(d).issue("server", dns=["localhost"], ips=["127.0.0.1"])
-    return d
 
 
 @pytest.fixture

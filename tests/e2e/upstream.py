@@ -89,60 +89,95 @@ def read_request(reader):
     return req
 
 
+def serve_requests(conn, handler, record):
+    """Answers the requests of one connection with handler(request, conn), until the handler takes
+    the connection over (returns None), a request asks to close, or the client goes away."""
+    try:
+        reader = Reader(conn)
+        while True:
+            req = read_request(reader)
+            req.reader = reader
+            record(req)
+            answer = handler(req, conn)
+            if answer is None:
+                break
+            conn.sendall(answer)
+            if req.get("Connection") and "close" in req.get("Connection").lower():
+                break
+    except (EOFError, OSError, ssl.SSLError, ValueError):
+        pass
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+
+def switch_and_echo_upper(req, conn):
+    """Grants a WebSocket upgrade, then sends back in capitals whatever arrives."""
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                 b"Upgrade: websocket\r\n\r\n")
+    data = req.reader.buf
+    while True:
+        if data:
+            conn.sendall(data.upper())
+        data = conn.recv(4096)
+        if not data:
+            return None
+
+
+def listen_loopback():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(128)
+    return sock
+
+
+def accept_forever(listener, serve):
+    """Hands every accepted connection to serve(conn) on a thread of its own, until the listener
+    is closed."""
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
 class Upstream:
     def __init__(self, tls_context=None):
         self.handler = lambda req, conn: ok_response()
         self.requests = []
         self.connections = 0
         self.lock = threading.Lock()
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(128)
+        self.sock = listen_loopback()
         self.port = self.sock.getsockname()[1]
         self.tls_context = tls_context
         self.open_conns = []
-        self.thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self.thread = threading.Thread(target=accept_forever, args=(self.sock, self._serve),
+                                       daemon=True)
         self.thread.start()
 
     @property
     def url_host(self):
         return f"127.0.0.1:{self.port}"
 
-    def _accept_loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.connections += 1
-                self.open_conns.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
     def _serve(self, conn):
-        try:
-            if self.tls_context is not None:
-                conn = self.tls_context.wrap_socket(conn, server_side=True)
-            reader = Reader(conn)
-            while True:
-                req = read_request(reader)
-                req.reader = reader
-                with self.lock:
-                    self.requests.append(req)
-                answer = self.handler(req, conn)
-                if answer is None:
-                    break
-                conn.sendall(answer)
-                if req.get("Connection") and "close" in req.get("Connection").lower():
-                    break
-        except (EOFError, OSError, ssl.SSLError, ValueError):
-            pass
-        finally:
+        with self.lock:
+            self.connections += 1
+            self.open_conns.append(conn)
+        if self.tls_context is not None:
             try:
+                conn = self.tls_context.wrap_socket(conn, server_side=True)
+            except (OSError, ssl.SSLError):
                 conn.close()
-            except OSError:
-                pass
+                return
+        serve_requests(conn, lambda req, c: self.handler(req, c), self._record)
+
+    def _record(self, req):
+        with self.lock:
+            self.requests.append(req)
 
     def close(self):
         try:

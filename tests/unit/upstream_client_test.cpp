@@ -617,6 +617,46 @@ TEST_F(UpstreamClientTest, ResendsOnAReusedConnectionTheUpstreamDropped) {
   }
 }
 
+TEST_F(UpstreamClientTest, UpstreamClosedTheIdleConnectionBeforeTheRequestWent) {
+  // The second exchange takes the idle connection, then waits up to 200 ms for a first byte of its
+  // body; the upstream closes the connection meanwhile. A request with a body is not sent again.
+  TestServer server([](Wire& wire, int index) {
+    if (!wire.readHead()) return;
+    wire.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    if (index == 0) std::this_thread::sleep_for(100ms);
+  });
+  class SlowBody final : public BodyReader {
+   public:
+    awaitable<Result<size_t>> read(std::span<char> buffer) override {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 400ms);
+      co_await pause.async_wait(asio::as_tuple(use_awaitable));
+      if (done_ || buffer.empty()) co_return size_t{0};
+      done_ = true;
+      buffer[0] = 'x';
+      co_return size_t{1};
+    }
+
+   private:
+    bool done_ = false;
+  };
+  std::string out = run([&]() -> awaitable<std::string> {
+    OutgoingRequest first = makeRequest(server.host());
+    CancelSignal cancel;
+    auto response = co_await exchange(first, cancel);
+    if (!response) co_return response.error().text;
+    auto text = co_await readAll(*response->body);
+    OutgoingRequest second = makeRequest(server.host());
+    SlowBody body;
+    second.body = &body;
+    second.contentLength = -1;
+    auto again = co_await exchange(second, cancel);
+    co_return (text ? *text : text.error().text) + "|" +
+        (again ? std::to_string(again->status) : again.error().text);
+  });
+  EXPECT_EQ(out, "ok|http: server closed idle connection");
+  EXPECT_EQ(server.accepted(), 1);
+}
+
 TEST_F(UpstreamClientTest, IdleConnectionsWatchedForCloseAndStrayBytes) {
   // The upstream closes the idle connection: dropped without a word, the next exchange dials.
   // Stray bytes: the connection is closed and logged, except for a 408 status line.
@@ -707,6 +747,73 @@ TEST_F(UpstreamClientTest, InterimResponsesAndContinue) {
   });
   EXPECT_EQ(out, "103:</s.css>;ok100:;|some data");
   EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(UpstreamClientTest, ContinueHoldEndsWithTheWaitOrAFinalAnswer) {
+  // A PUT expecting 100-continue: the body waits for the upstream, at most a second; a final answer
+  // that keeps the connection releases it, one that closes the connection drops it.
+  struct Case {
+    const char* name;
+    const char* answerFirst;  // sent right after the head, before any body
+    const char* want;         // the client's status and what the upstream then received
+  };
+  const Case cases[] = {
+      {"no word from the upstream", "", "200|held,payload"},
+      // The answer's body follows the upload: the exchange stops sending the request once the
+      // response has ended, so an answer complete at once would leave nothing to observe.
+      {"final answer, connection kept",
+       "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 2\r\n\r\n", "417|payload"},
+      {"final answer, connection closes",
+       "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", "401|"},
+  };
+  for (const auto& c : cases) {
+    std::string answerFirst = c.answerFirst;
+    std::string received;
+    std::mutex receivedMutex;
+    TestServer server([&](Wire& wire, int) {
+      if (!wire.readHead()) return;
+      std::string got;
+      if (answerFirst.empty()) {
+        pollfd quiet{wire.fd, POLLIN, 0};
+        if (wire.pending.empty() && ::poll(&quiet, 1, 400) == 0) got = "held,";
+        got += wire.readExactly(7);
+        wire.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      } else {
+        wire.write(answerFirst);
+        char buffer[64];
+        ssize_t n;
+        if (answerFirst.find("close") != std::string::npos) {
+          while ((n = wire.readSome(buffer, sizeof buffer)) > 0) got.append(buffer, n);
+        } else {
+          got = wire.readExactly(7);
+          wire.write("no");
+        }
+      }
+      std::lock_guard lock(receivedMutex);
+      received = got;
+    });
+    std::string status = run([&]() -> awaitable<std::string> {
+      OutgoingRequest put = makeRequest(server.host(), "PUT");
+      PiecesBody body({"pay", "load"});
+      put.body = &body;
+      put.contentLength = 7;
+      put.header.set("Expect", "100-continue");
+      CancelSignal cancel;
+      auto response = co_await exchange(put, cancel);
+      if (!response) co_return response.error().text;
+      auto text = co_await readAll(*response->body);
+      co_return std::to_string(response->status);
+    });
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(receivedMutex);
+        if (!received.empty() || i > 50) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(receivedMutex);
+    EXPECT_EQ(status + "|" + received, c.want) << c.name;
+  }
 }
 
 TEST_F(UpstreamClientTest, EarlyFinalAnswerThatClosesDropsTheRestOfTheBody) {

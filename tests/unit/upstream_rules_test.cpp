@@ -10,23 +10,14 @@
 #include "forwarding/upstream_conn.h"
 #include "forwarding/upstream_gzip.h"
 #include "forwarding/upstream_tls_errors.h"
+#include "outgoing_request_fixture.h"
 
 using namespace vyx;
 
 namespace {
 
 OutgoingRequest baseRequest() {
-  OutgoingRequest r;
-  r.method = "GET";
-  r.scheme = "http";
-  r.host = "up.example:8080";
-  r.path = "/rpc";
-  r.header.set("User-Agent", "");
-  return r;
-}
-
-std::string errorOf(const Status& s) {
-  return s ? std::string("ok") : s.error().text;
+  return sampleRequest("http", "up.example:8080");
 }
 
 }  // namespace
@@ -137,8 +128,7 @@ TEST(UpstreamRequestHead, SmallCases) {
     OutgoingRequest r = baseRequest();
     c.change(r);
     RequestFraming framing = decideRequestFraming(r.method, bodyLengthOf(r), ProbeOutcome::notRun);
-    EXPECT_EQ(requestHeadFor(r, framing, {}), c.want)
-        << c.name;
+    EXPECT_EQ(requestHeadFor(r, framing, {}), c.want) << c.name;
   }
 }
 
