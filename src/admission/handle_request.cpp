@@ -96,7 +96,7 @@ awaitable<std::optional<std::string_view>> processRefusalOnLookupThread(
 std::optional<std::string_view> admissionRefusal(const AdmissionSettings& settings,
                                                  const Request& request,
                                                  platform::PeerPlatform& os) {
-  if (!tokenMatches(request.header.get("X-Asset-Tag"), settings.token)) return refusedToken;
+  if (!tokenMatches(firstValue(request.header, "X-Asset-Tag"), settings.token)) return refusedToken;
   ConnectionEnds ends;
   if (!splitEnds(request, ends)) return unknownOrigin;
   return processRefusal(settings, ends, os);
@@ -108,7 +108,7 @@ awaitable<void> handleRequest(const AdmissionSettings& settings, const RequestHa
   // The same checks as admissionRefusal; only a peer lookup that may take long leaves this thread.
   std::optional<std::string_view> refusal;
   ConnectionEnds ends;
-  if (!tokenMatches(request.header.get("X-Asset-Tag"), settings.token)) {
+  if (!tokenMatches(firstValue(request.header, "X-Asset-Tag"), settings.token)) {
     refusal = refusedToken;
   } else if (!splitEnds(request, ends)) {
     refusal = unknownOrigin;

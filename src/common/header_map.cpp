@@ -63,6 +63,17 @@ bool isHostValueByte(unsigned char c) {
   }
 }
 
+bool isCanonicalHeaderKey(std::string_view name) {
+  bool upper = true;
+  bool cased = true;
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return true;  // kept as it is
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) cased = false;
+    upper = c == '-';
+  }
+  return cased;
+}
+
 std::string canonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name)
     if (!isTokenChar(c)) return std::string(name);
@@ -135,13 +146,32 @@ std::string HeaderMap::get(std::string_view name) const {
   return v && !v->empty() ? v->front() : std::string();
 }
 
+// Names are nearly always given in canonical form already (literals, names taken from another
+// map); those are looked up as they are, without building the key.
+HeaderMap::Fields::const_iterator HeaderMap::find(std::string_view name) const {
+  return isCanonicalHeaderKey(name) ? fields_.find(name) : fields_.find(canonicalHeaderKey(name));
+}
+
+HeaderMap::Fields::iterator HeaderMap::find(std::string_view name) {
+  return isCanonicalHeaderKey(name) ? fields_.find(name) : fields_.find(canonicalHeaderKey(name));
+}
+
+HeaderMap::Values& HeaderMap::entry(std::string_view name) {
+  if (isCanonicalHeaderKey(name)) {
+    auto it = fields_.find(name);
+    if (it != fields_.end()) return it->second;
+    return fields_.try_emplace(std::string(name)).first->second;
+  }
+  return fields_[canonicalHeaderKey(name)];
+}
+
 const HeaderMap::Values* HeaderMap::values(std::string_view name) const {
-  auto it = fields_.find(canonicalHeaderKey(name));
+  auto it = find(name);
   return it == fields_.end() ? nullptr : &it->second;
 }
 
 HeaderMap::Values* HeaderMap::values(std::string_view name) {
-  auto it = fields_.find(canonicalHeaderKey(name));
+  auto it = find(name);
   return it == fields_.end() ? nullptr : &it->second;
 }
 
@@ -150,19 +180,20 @@ bool HeaderMap::has(std::string_view name) const {
 }
 
 void HeaderMap::set(std::string_view name, std::string value) {
-  fields_[canonicalHeaderKey(name)] = Values{std::move(value)};
+  entry(name) = Values{std::move(value)};
 }
 
 void HeaderMap::add(std::string_view name, std::string value) {
-  fields_[canonicalHeaderKey(name)].push_back(std::move(value));
+  entry(name).push_back(std::move(value));
 }
 
 void HeaderMap::setValues(std::string_view name, Values values) {
-  fields_[canonicalHeaderKey(name)] = std::move(values);
+  entry(name) = std::move(values);
 }
 
 void HeaderMap::del(std::string_view name) {
-  fields_.erase(canonicalHeaderKey(name));
+  auto it = find(name);
+  if (it != fields_.end()) fields_.erase(it);
 }
 
 void HeaderMap::addRaw(std::string name, std::string value) {
@@ -175,6 +206,11 @@ bool HeaderMap::hasToken(std::string_view name, std::string_view token) const {
   for (const auto& value : *v)
     if (listHasToken(value, token)) return true;
   return false;
+}
+
+std::string_view firstValue(const HeaderMap& header, std::string_view name) {
+  const HeaderMap::Values* values = header.values(name);
+  return values && !values->empty() ? std::string_view(values->front()) : std::string_view();
 }
 
 }  // namespace vyx

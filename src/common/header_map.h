@@ -20,6 +20,8 @@ bool isHostValueByte(unsigned char c);
 // "x-asset-tag" -> "X-Asset-Tag". A name holding a byte that is not a token character is returned
 // unchanged (so "Trailer:Foo" stays as it is).
 std::string canonicalHeaderKey(std::string_view name);
+// Whether canonicalHeaderKey(name) == name.
+bool isCanonicalHeaderKey(std::string_view name);
 
 // Whether a comma-separated list holds the token, compared without regard to ASCII case, with
 // spaces and tabs beside each element ignored.
@@ -66,7 +68,16 @@ class HeaderMap {
   bool operator==(const HeaderMap&) const = default;
 
  private:
+  Fields::const_iterator find(std::string_view name) const;
+  Fields::iterator find(std::string_view name);
+  // The entry under the name, made empty when there is none.
+  Values& entry(std::string_view name);
+
   Fields fields_;
 };
+
+// What get() gives, as a view into the map (valid while the field is left unchanged): for lookups
+// that only read the value.
+std::string_view firstValue(const HeaderMap& header, std::string_view name);
 
 }  // namespace vyx

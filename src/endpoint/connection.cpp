@@ -168,17 +168,19 @@ awaitable<AfterRequest> serveOneRequest(ClientConnection& conn, RequestHeadReade
 
   RequestBody body(conn, head.contentLength, head.chunked, expectContinue);
   Request request;
+  request.closeAfterReply = requestAsksToClose(head);
+  // The head's map, target and host are not looked at again: the request takes them over. The
+  // writer keeps reading the head's method, version and keep-alive wish.
   request.method = head.method;
-  request.target = head.target;
+  request.target = std::move(head.target);
   request.versionMajor = head.versionMajor;
   request.versionMinor = head.versionMinor;
-  request.header = head.header;
-  request.host = head.host;
+  request.header = std::move(head.header);
+  request.host = std::move(head.host);
   request.remoteAddr = conn.remoteAddr();
   request.localAddr = conn.localAddr();
   request.contentLength = head.contentLength;
   request.chunked = head.chunked;
-  request.closeAfterReply = requestAsksToClose(head);
   request.body = &body;
   request.cancel = &cancel;
 
@@ -195,7 +197,7 @@ awaitable<AfterRequest> serveOneRequest(ClientConnection& conn, RequestHeadReade
     conn.setHandlerRunning(true);
     if (body.sawEof()) conn.startWatch();
     try {
-      if (head.method == "OPTIONS" && head.target == "*")
+      if (request.method == "OPTIONS" && request.target == "*")
         co_await answerServerWideOptions(writer, request);
       else
         co_await handler(writer, request);

@@ -49,8 +49,8 @@ class FieldView {
   explicit FieldView(const HeaderMap& header) : header_(header) {}
 
   bool has(std::string_view name) const { return !dropped(name) && header_.has(name); }
-  std::string get(std::string_view name) const {
-    return dropped(name) ? std::string() : header_.get(name);
+  std::string_view get(std::string_view name) const {
+    return dropped(name) ? std::string_view() : firstValue(header_, name);
   }
   bool hasToken(std::string_view name, std::string_view token) const {
     return !dropped(name) && header_.hasToken(name, token);
@@ -63,6 +63,8 @@ class FieldView {
 
  private:
   bool dropped(std::string_view name) const {
+    if (isCanonicalHeaderKey(name))
+      return std::find(removed_.begin(), removed_.end(), name) != removed_.end();
     std::string key = canonicalHeaderKey(name);
     return std::find(removed_.begin(), removed_.end(), key) != removed_.end();
   }

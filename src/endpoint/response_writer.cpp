@@ -239,7 +239,7 @@ awaitable<Status> Http1ResponseWriter::sendHead(std::span<const char> firstBlock
   chunking_ = composed.chunked;
   closeAfterReply_ = composed.closeAfterReply;
   if (declaredLength_ == -1) declaredLength_ = composed.contentLength;
-  declaredTrailers_ = composed.declaredTrailers;
+  declaredTrailers_ = std::move(composed.declaredTrailers);
   co_return co_await conn_.write(composed.bytes);
 }
 

@@ -31,7 +31,7 @@ std::string_view methodOf(const OutgoingRequest& request) {
 
 bool requiresHttp1(const HeaderMap& header) {
   return header.hasToken("Connection", "upgrade") &&
-         equalsIgnoreCase(header.get("Upgrade"), "websocket");
+         equalsIgnoreCase(firstValue(header, "Upgrade"), "websocket");
 }
 
 bool hasRequestBody(const OutgoingRequest& request) {
@@ -50,15 +50,15 @@ bool isReplayable(const OutgoingRequest& request) {
 }
 
 bool shouldRequestGzip(const OutgoingRequest& request) {
-  return request.header.get("Accept-Encoding").empty() && request.header.get("Range").empty() &&
-         request.method != "HEAD";
+  return firstValue(request.header, "Accept-Encoding").empty() &&
+         firstValue(request.header, "Range").empty() && request.method != "HEAD";
 }
 
 bool expectsContinue(const OutgoingRequest& request) {
   bool atLeast11 =
       request.versionMajor > 1 || (request.versionMajor == 1 && request.versionMinor >= 1);
   return atLeast11 && hasRequestBody(request) &&
-         listHasToken(request.header.get("Expect"), "100-continue");
+         listHasToken(firstValue(request.header, "Expect"), "100-continue");
 }
 
 std::string requestTarget(const OutgoingRequest& request, bool absoluteForm) {

@@ -191,14 +191,30 @@ Relay::Relay(Url upstream, UpstreamClient& client)
 
 namespace {
 
+// Adds every value of `from` to `to`, leaving `from` spent. The usual case, an empty `to` and
+// canonical names that all hold values, comes out the same as adding value by value: the map
+// itself moves then.
+void moveFieldsInto(HeaderMap& to, HeaderMap& from) {
+  bool wholeMap = to.empty();
+  for (const auto& [name, values] : from)
+    if (values.empty() || !isCanonicalHeaderKey(name)) wholeMap = false;
+  if (wholeMap) {
+    to = std::move(from);
+    return;
+  }
+  for (auto& [name, values] : from)
+    for (auto& value : values) to.add(name, std::move(value));
+}
+
 // Everything after a final status other than 101: the head, the body copy and the trailers.
 // False when the body copy failed and the request is to be aborted.
 awaitable<bool> relayResponse(ResponseWriter& writer, UpstreamResponse& response) {
   BodyReader& upstreamBody = *response.body;
   removeHopByHopHeaders(response.header);
+  // Decided before the fields move on to the client's head.
+  bool immediate = flushImmediately(response.header, response.contentLength);
   HeaderMap& clientHeader = writer.header();
-  for (const auto& [name, values] : response.header)
-    for (const auto& value : values) clientHeader.add(name, value);
+  moveFieldsInto(clientHeader, response.header);
 
   const HeaderMap& trailers = *response.trailers;
   size_t announced = trailers.size();
@@ -213,8 +229,7 @@ awaitable<bool> relayResponse(ResponseWriter& writer, UpstreamResponse& response
 
   co_await writer.writeStatus(response.status);
 
-  Status copied = co_await copyBody(writer, upstreamBody,
-                                    flushImmediately(response.header, response.contentLength));
+  Status copied = co_await copyBody(writer, upstreamBody, immediate);
   co_await upstreamBody.closeAndWait();  // completes the trailer map
   if (!copied) co_return false;
 
@@ -238,7 +253,8 @@ awaitable<void> Relay::serve(ResponseWriter& writer, Request& request) const {
   BodyReader* body = request.contentLength == 0 ? nullptr : request.body;
   CloseOnExit closeRequestBody(body);
 
-  Result<OutgoingRequest> prepared = prepareOutgoing(request, upstream_);
+  // Nothing looks at the incoming fields after this: they move into the outgoing request.
+  Result<OutgoingRequest> prepared = prepareOutgoing(request, std::move(request.header), upstream_);
   if (!prepared) {
     co_await proxyError(writer, prepared.error());
     co_return;

@@ -96,9 +96,9 @@ bool validMediaType(std::string_view s) {
 }  // namespace
 
 void removeHopByHopHeaders(HeaderMap& header) {
-  // Copied first: the list may name Connection itself.
-  if (const HeaderMap::Values* named = header.values("Connection")) {
-    HeaderMap::Values connection = *named;
+  // Taken out first: the list may name Connection itself. The field goes in any case below.
+  if (HeaderMap::Values* named = header.values("Connection")) {
+    HeaderMap::Values connection = std::move(*named);
     for (std::string_view value : connection) {
       while (true) {
         size_t comma = value.find(',');
@@ -168,7 +168,7 @@ std::string parseMediaType(std::string_view contentType) {
 }
 
 bool flushImmediately(const HeaderMap& responseHeader, int64_t contentLength) {
-  return parseMediaType(responseHeader.get("Content-Type")) == "text/event-stream" ||
+  return parseMediaType(firstValue(responseHeader, "Content-Type")) == "text/event-stream" ||
          contentLength == -1;
 }
 
@@ -197,6 +197,13 @@ void directRequest(const Url& upstream, OutgoingRequest& request) {
 }
 
 Result<OutgoingRequest> prepareOutgoing(const Request& incoming, const Url& upstream) {
+  return prepareOutgoing(incoming, incoming.header, upstream);
+}
+
+Result<OutgoingRequest> prepareOutgoing(const Request& incoming, HeaderMap header,
+                                        const Url& upstream) {
+  // Looked at before the rewriting below changes the map.
+  bool wantsTrailers = header.hasToken("Te", "trailers");
   OutgoingRequest out;
   out.method = incoming.method;
   out.versionMajor = incoming.versionMajor;
@@ -204,7 +211,7 @@ Result<OutgoingRequest> prepareOutgoing(const Request& incoming, const Url& upst
   out.host = incoming.host;
   out.hostHeader = incoming.host;
   splitTargetQuery(incoming.target, out.rawQuery, out.forceQuery);
-  out.header = incoming.header;
+  out.header = std::move(header);
   out.contentLength = incoming.contentLength;
   out.close = incoming.closeAfterReply;
 
@@ -216,7 +223,7 @@ Result<OutgoingRequest> prepareOutgoing(const Request& incoming, const Url& upst
     return makeError("client tried to switch to invalid protocol " + quote(wanted));
   removeHopByHopHeaders(out.header);
 
-  if (incoming.header.hasToken("Te", "trailers")) out.header.set("Te", "trailers");
+  if (wantsTrailers) out.header.set("Te", "trailers");
   if (!wanted.empty()) {
     out.header.set("Connection", "Upgrade");
     out.header.set("Upgrade", wanted);

@@ -46,6 +46,10 @@ void splitTargetQuery(std::string_view target, std::string& rawQuery, bool& forc
 // Te, Connection/Upgrade, X-Forwarded-For and User-Agent as the upstream should see them. Fails
 // when the client asks to switch to a protocol that is not printable text.
 Result<OutgoingRequest> prepareOutgoing(const Request& incoming, const Url& upstream);
+// The same with the incoming request's fields given separately, so that a caller done with the
+// incoming map can move it in instead of having it copied; incoming.header is not looked at.
+Result<OutgoingRequest> prepareOutgoing(const Request& incoming, HeaderMap header,
+                                        const Url& upstream);
 
 // Whether a 101 answer may be relayed for what the outgoing request asked for.
 Status checkProtocolSwitch(const HeaderMap& requestHeader, const HeaderMap& responseHeader);

@@ -106,8 +106,8 @@ Result<ResponseFraming> frameResponse(std::string_view requestMethod, bool reque
 
   // Transfer-Encoding: only "chunked" is understood, and only from HTTP/1.1 on.
   bool chunked = false;
-  if (const HeaderMap::Values* te = header.values("Transfer-Encoding")) {
-    HeaderMap::Values values = *te;
+  if (HeaderMap::Values* te = header.values("Transfer-Encoding")) {
+    HeaderMap::Values values = std::move(*te);
     header.del("Transfer-Encoding");
     if (http11) {
       if (values.size() != 1) return makeError("too many transfer encodings: " + quoteList(values));
@@ -165,8 +165,8 @@ Result<ResponseFraming> frameResponse(std::string_view requestMethod, bool reque
   }
 
   // Announced trailers count only for a chunked body.
-  if (const HeaderMap::Values* trailer = header.values("Trailer"); trailer && chunked) {
-    HeaderMap::Values values = *trailer;
+  if (HeaderMap::Values* trailer = header.values("Trailer"); trailer && chunked) {
+    HeaderMap::Values values = std::move(*trailer);
     header.del("Trailer");
     for (const auto& value : values) {
       std::string_view rest = value;

@@ -253,9 +253,17 @@ std::string writeRequestHead(const OutgoingHead& head) {
   out += hostLineValue(head.host);
   out += "\r\n";
 
-  std::string userAgent = cleanFieldValue(header.get("User-Agent"));
-  if (!userAgent.empty()) out.append("User-Agent: ").append(userAgent).append("\r\n");
-  if (head.close && !listHasToken(header.get("Connection"), "close"))
+  // Cleaned as appendFieldLines cleans values: most need no copy.
+  std::string_view userAgent = trimWhitespace(firstValue(header, "User-Agent"));
+  if (!userAgent.empty()) {
+    out.append("User-Agent: ");
+    if (userAgent.find_first_of("\r\n") == std::string_view::npos)
+      out.append(userAgent);
+    else
+      out.append(cleanFieldValue(userAgent));
+    out.append("\r\n");
+  }
+  if (head.close && !listHasToken(firstValue(header, "Connection"), "close"))
     out += "Connection: close\r\n";
   const RequestFraming& framing = head.framing;
   if (framing.writeContentLength) {

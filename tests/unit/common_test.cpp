@@ -12,11 +12,16 @@ TEST(HeaderKey, Canonicalises) {
   struct Case {
     const char* in;
     const char* out;
+    bool alreadyCanonical;
   };
-  for (auto c : {Case{"x-asset-tag", "X-Asset-Tag"}, Case{"CONTENT-length", "Content-Length"},
-                 Case{"te", "Te"}, Case{"Trailer:foo", "Trailer:foo"}, Case{"a b", "a b"},
-                 Case{"-x", "-X"}}) {
+  for (auto c :
+       {Case{"x-asset-tag", "X-Asset-Tag", false}, Case{"CONTENT-length", "Content-Length", false},
+        Case{"te", "Te", false}, Case{"Trailer:foo", "Trailer:foo", true}, Case{"a b", "a b", true},
+        Case{"-x", "-X", false}, Case{"X-Asset-Tag", "X-Asset-Tag", true}, Case{"Te", "Te", true},
+        Case{"X-AssetTag", "X-Assettag", false}, Case{"Www-Authenticate", "Www-Authenticate", true},
+        Case{"", "", true}}) {
     EXPECT_EQ(canonicalHeaderKey(c.in), c.out) << c.in;
+    EXPECT_EQ(isCanonicalHeaderKey(c.in), c.alreadyCanonical) << c.in;
   }
 }
 
@@ -30,6 +35,42 @@ TEST(HeaderMap, MatchesNamesWithoutCaseAndKeepsOrder) {
   EXPECT_EQ(h.get("missing"), "");
   h.del("X-asset-tag");
   EXPECT_FALSE(h.has("x-asset-tag"));
+}
+
+TEST(HeaderMap, CanonicalAndOtherNamesReachTheSameEntry) {
+  HeaderMap h;
+  h.set("Content-Type", "text/plain");
+  h.add("content-type", "text/html");
+  h.setValues("X-FORWARDED-FOR", {"a", "b"});
+  h.addRaw("Trailer:foo", "t");
+  h.addRaw("x-raw", "r");  // stored as given: only its exact name finds it
+  std::vector<std::pair<std::string, std::string>> stored;
+  for (const auto& [name, values] : h)
+    for (const auto& v : values) stored.emplace_back(name, v);
+  EXPECT_EQ(stored,
+            (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/plain"},
+                                                              {"Content-Type", "text/html"},
+                                                              {"Trailer:foo", "t"},
+                                                              {"X-Forwarded-For", "a"},
+                                                              {"X-Forwarded-For", "b"},
+                                                              {"x-raw", "r"}}));
+  EXPECT_EQ(firstValue(h, "CONTENT-TYPE"), "text/plain");
+  EXPECT_EQ(firstValue(h, "X-Forwarded-For"), "a");
+  EXPECT_EQ(firstValue(h, "Trailer:foo"), "t");
+  EXPECT_EQ(firstValue(h, "Trailer:Foo"), "");
+  EXPECT_EQ(firstValue(h, "X-Raw"), "");
+  EXPECT_EQ(firstValue(h, "Missing"), "");
+  h.setValues("Empty", {});
+  EXPECT_TRUE(h.has("empty"));
+  EXPECT_EQ(firstValue(h, "Empty"), "");
+  h.del("x-forwarded-for");
+  h.del("Content-Type");
+  h.del("Trailer:foo");
+  h.del("Not-There");
+  EXPECT_FALSE(h.has("X-Forwarded-For"));
+  EXPECT_FALSE(h.has("content-type"));
+  EXPECT_FALSE(h.has("Trailer:foo"));
+  EXPECT_EQ(h.size(), 2u);  // x-raw and Empty
 }
 
 TEST(HeaderMap, TokenLists) {

@@ -204,6 +204,12 @@ TEST(RelayRequest, HeaderRules) {
     EXPECT_EQ(show(out->header), show(headerOf(c.out))) << c.name;
     EXPECT_FALSE(out->close) << c.name;
     EXPECT_EQ(in.header, before) << c.name << ": the incoming header must not change";
+
+    // The form that takes the incoming map over instead of copying it.
+    Request taking = incomingRequest("/", c.in);
+    Result<OutgoingRequest> taken = prepareOutgoing(taking, std::move(taking.header), url);
+    ASSERT_TRUE(taken.ok()) << c.name;
+    EXPECT_EQ(show(taken->header), show(headerOf(c.out))) << c.name << " (map moved in)";
   }
 }
 
