@@ -1,8 +1,10 @@
 // The service's entry: command line, then the relay, the request handler and the throw-away
 // certificate in that order, then the loopback listener; serving runs until accepting fails.
+#include <cstdint>
 #include <vector>
 
 #include "admission/handle_request.h"
+#include "admission/platform/platform.h"
 #include "common/log.h"
 #include "common/system.h"
 #include "endpoint/certificate.h"
@@ -24,6 +26,9 @@ int main(int argc, char** argv) {
   static UpstreamClient upstreamClient;
   static const Relay relay(settings.upstream, upstreamClient);
   static const AdmissionSettings admission{settings.token, settings.targetPid};
+  // The launch process's own descriptors are searched first for the owner of a new connection.
+  if (settings.targetPid > 0 && settings.targetPid <= UINT32_MAX)
+    platform::systemPeerPlatform().preferOwner(static_cast<uint32_t>(settings.targetPid));
   static const RequestHandler relayHandler = [](ResponseWriter& w, Request& r) {
     return relay.serve(w, r);
   };

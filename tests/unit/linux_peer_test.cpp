@@ -249,6 +249,27 @@ TEST(LinuxPeer, SharedSocketBelongsToTheLowestPidUntilItLetsGo) {
   EXPECT_EQ(lookUp(server), child.pid());
 }
 
+// The process named at launch owns a socket it shares with a process of lower PID; the full
+// table agrees with the shortcut.
+TEST(LinuxPeer, SharedSocketBelongsToThePreferredProcessWhenItHoldsIt) {
+  struct Preference {
+    explicit Preference(pid_t pid) { platform::systemPeerPlatform().preferOwner(pid); }
+    ~Preference() { platform::systemPeerPlatform().preferOwner(0); }
+  };
+  Socket listener = listenOn("127.0.0.1");
+  auto [client, server] = connectTo(listener);
+  Child child;  // inherits the client socket
+  {
+    Preference prefer(child.pid());
+    EXPECT_EQ(lookUp(server), child.pid());
+  }
+  EXPECT_EQ(lookUp(server), getpid());
+  // A preferred process that does not hold the socket changes nothing.
+  auto [otherClient, otherServer] = connectTo(listener);
+  Preference prefer(child.pid());
+  EXPECT_EQ(lookUp(otherServer), getpid());
+}
+
 TEST(LinuxPeer, ClosedOrForeignConnectionsHaveNoOwner) {
   Socket listener = listenOn("127.0.0.1");
   auto [client, server] = connectTo(listener);

@@ -2,9 +2,10 @@
 //
 // Table rows come from /proc/net/tcp (this network namespace, IPv4, every state). A socket's
 // owner is found through the socket inodes under /proc/PID/fd; when several processes hold the
-// same socket (a fork, a descriptor passed over a Unix socket) the owner is the one with the
-// lowest PID, which after a fork is the parent. Sockets no process holds (TIME_WAIT, orphaned
-// after close, or held only by processes this one may not inspect) have owner 0.
+// same socket (a fork, a descriptor passed over a Unix socket) the owner is the preferred process
+// (the one named at launch) when it is among them, else the one with the lowest PID, which after
+// a fork is the parent. Sockets no process holds (TIME_WAIT, orphaned after close, or held only
+// by processes this one may not inspect) have owner 0.
 //
 // Reading every process's descriptors costs milliseconds, so identifying one connection takes a
 // shorter road that reaches the same owner:
@@ -12,7 +13,9 @@
 //      of /proc/net/tcp when sock_diag is not available);
 //   2. a cache of inode -> (PID, descriptor) is checked by reading that one descriptor link
 //      again; a stale entry is dropped;
-//   3. otherwise processes are scanned in ascending PID order until the first one holding the
+//   3. otherwise the preferred process's descriptors are read (tens of links, where all
+//      processes together hold thousands); when it holds the inode, it is the owner;
+//   4. otherwise processes are scanned in ascending PID order until the first one holding the
 //      inode, which by the lowest-PID rule is the owner.
 // The cached owner still holds the socket whenever it is reported. The one case where a full
 // scan could answer differently is a process with a lower PID that picked up the same socket
@@ -211,9 +214,9 @@ struct Holder {
   int fd = -1;
 };
 
-// The lowest-PID process holding the socket.
-std::optional<Holder> findLowestHolder(uint64_t inode) {
-  for (uint32_t pid : listProcesses()) {
+// The preferred process when it holds the socket, else the lowest-PID process holding it.
+std::optional<Holder> findHolder(uint64_t inode, uint32_t preferred) {
+  auto heldBy = [&](uint32_t pid) -> std::optional<Holder> {
     Holder found{pid, -1};
     if (forEachSocket(pid, [&](int fd, uint64_t ino) {
           if (ino != inode) return false;
@@ -222,19 +225,32 @@ std::optional<Holder> findLowestHolder(uint64_t inode) {
         })) {
       return found;
     }
+    return std::nullopt;
+  };
+  if (preferred != 0) {
+    if (auto found = heldBy(preferred)) return found;
+  }
+  for (uint32_t pid : listProcesses()) {
+    if (pid == preferred) continue;
+    if (auto found = heldBy(pid)) return found;
   }
   return std::nullopt;
 }
 
-// The lowest-PID holder of each of the given sockets.
-std::unordered_map<uint64_t, uint32_t> findOwners(const std::unordered_set<uint64_t>& inodes) {
+// The owner of each of the given sockets by the rule of findHolder.
+std::unordered_map<uint64_t, uint32_t> findOwners(const std::unordered_set<uint64_t>& inodes,
+                                                  uint32_t preferred) {
   std::unordered_map<uint64_t, uint32_t> owners;
   if (inodes.empty()) return owners;
-  for (uint32_t pid : listProcesses()) {
+  auto claim = [&](uint32_t pid) {
     forEachSocket(pid, [&](int, uint64_t ino) {
-      if (inodes.count(ino) != 0) owners.emplace(ino, pid);  // ascending: the first one stays
+      if (inodes.count(ino) != 0) owners.emplace(ino, pid);  // the first claim stays
       return false;
     });
+  };
+  if (preferred != 0) claim(preferred);
+  for (uint32_t pid : listProcesses()) {
+    if (pid != preferred) claim(pid);  // ascending
   }
   return owners;
 }
@@ -463,7 +479,7 @@ uint32_t addressWord(const TcpEndpoint& e) {
 }
 
 // The owner table in GetExtendedTcpTable's layout (TCP_TABLE_OWNER_PID_ALL).
-std::optional<std::vector<std::byte>> buildTable(bool order) {
+std::optional<std::vector<std::byte>> buildTable(bool order, uint32_t preferred) {
   auto rows = readTcpRows();
   if (!rows) return std::nullopt;
   if (order) {
@@ -476,7 +492,7 @@ std::optional<std::vector<std::byte>> buildTable(bool order) {
   for (const SocketRow& row : *rows) {
     if (row.inode != 0) inodes.insert(row.inode);
   }
-  auto owners = findOwners(inodes);
+  auto owners = findOwners(inodes, preferred);
   std::vector<std::byte> out(4 + rowSize * rows->size());
   putLe32(out.data(), static_cast<uint32_t>(rows->size()));
   for (size_t i = 0; i < rows->size(); ++i) {
@@ -508,7 +524,7 @@ class LinuxPeerPlatform final : public PeerPlatform {
     if (table != nullptr && pending.valid && pending.order == order &&
         now - pending.madeAt < snapshotLifetime) {
       bytes = std::move(pending.bytes);
-    } else if (auto fresh = buildTable(order)) {
+    } else if (auto fresh = buildTable(order, preferred_.load(std::memory_order_relaxed))) {
       bytes = std::move(*fresh);
     } else {
       return errorGenFailure;
@@ -542,10 +558,18 @@ class LinuxPeerPlatform final : public PeerPlatform {
       if (stillHolds(*cached, inode)) return cached->pid;
       forget(inode);
     }
-    auto holder = findLowestHolder(inode);
+    auto holder = findHolder(inode, preferred_.load(std::memory_order_relaxed));
     if (!holder) return 0;
     remember(inode, *holder, connection);
     return holder->pid;
+  }
+
+  void preferOwner(uint32_t pid) override {
+    std::lock_guard lock(mutex_);
+    preferred_.store(pid, std::memory_order_relaxed);
+    // Owners found under the old preference may no longer be the ones it would name.
+    holders_.clear();
+    knownConnections_.clear();
   }
 
   // Quick when this connection's socket was identified before and its owner is still cached: the
@@ -626,6 +650,7 @@ class LinuxPeerPlatform final : public PeerPlatform {
 
   static constexpr size_t maxCached = 4096;
   std::atomic<bool> diagProven_{false};
+  std::atomic<uint32_t> preferred_{0};
   std::mutex mutex_;
   std::unordered_map<uint64_t, Holder> holders_;
   // Which socket each identified connection had: only a hint of where a lookup will be quick.

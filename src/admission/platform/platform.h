@@ -58,6 +58,12 @@ class PeerPlatform {
     return std::nullopt;
   }
 
+  // The process connections are expected to come from (the one named at launch). A platform
+  // that has to search for a socket's owner may look at this process first and, when it holds
+  // the socket, report it as the owner even if other processes share that socket too. 0 clears
+  // it. Platforms whose table names one owner per socket keep the default.
+  virtual void preferOwner(uint32_t pid) { (void)pid; }
+
   // False when identifying the owner of this connection may take long (on Linux, a search of
   // every process's descriptors), so that a caller serving many connections on one thread can
   // run the lookup elsewhere. Platforms whose lookups are always quick keep the default.
