@@ -56,6 +56,7 @@ print("done", flush=True)
 
 class Upstream(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    wbufsize = 1 << 16  # head and body leave in one write, as from a production server
     body = b"0123456789abcdef" * 4
 
     def do_GET(self):
