@@ -18,7 +18,6 @@ ClientConnection::ClientConnection(std::shared_ptr<TlsStream> tls, std::string r
 
 ClientConnection::~ClientConnection() {
   watchGate_->conn = nullptr;
-  takeBackWatchWait();
 }
 
 void ClientConnection::setRunningRequest(CancelSignal* cancel) {
