@@ -20,6 +20,13 @@ ClientConnection::~ClientConnection() {
   watchGate_->conn = nullptr;
 }
 
+void ClientConnection::setRunningRequest(CancelSignal* cancel) {
+  // A request read from bytes already buffered left the wait handed over untaken: it is cancelled
+  // now, as a stopped watch's is, before the request may start a watch of its own.
+  if (cancel != nullptr) takeBackWatchWait();
+  runningRequestCancel_ = cancel;
+}
+
 // ---- reading ----
 
 void ClientConnection::compactReadBuffer() {
@@ -158,14 +165,19 @@ void ClientConnection::startWatch() {
 }
 
 void ClientConnection::armWatch() {
-  // A plain wait on the socket, no coroutine: the watch costs one readiness wait per request.
+  // A plain wait on the socket, no coroutine: the watch costs one readiness wait per request, and
+  // that wait serves the next request's read when nothing arrived while the handler ran.
+  auto wait = std::make_shared<TlsStream::HandedOverWait>();
+  watchWait_ = wait;
   tls_->socket().async_wait(
       tcp::socket::wait_read,
-      asio::bind_cancellation_slot(
-          watchCancel_.slot(),
-          [gate = watchGate_, generation = watchGate_->generation](boost::system::error_code ec) {
-            if (gate->conn != nullptr && gate->generation == generation) gate->conn->watchReady(ec);
-          }));
+      asio::bind_cancellation_slot(watchCancel_.slot(),
+                                   [gate = watchGate_, generation = watchGate_->generation,
+                                    wait = std::move(wait)](boost::system::error_code ec) {
+                                     if (wait->resumeReader(ec)) return;
+                                     if (gate->conn != nullptr && gate->generation == generation)
+                                       gate->conn->watchReady(ec);
+                                   }));
 }
 
 void ClientConnection::watchReady(boost::system::error_code ec) {
@@ -195,6 +207,18 @@ void ClientConnection::stopWatch() {
   watchRunning_ = false;
   ++watchGate_->generation;
   watchCancel_.emit(asio::cancellation_type::terminal);
+}
+
+void ClientConnection::endWatch() {
+  if (!watchRunning_) return;
+  watchRunning_ = false;
+  ++watchGate_->generation;  // its completion is no longer the watch's
+  tls_->handOverReadWait(watchWait_);
+}
+
+void ClientConnection::takeBackWatchWait() {
+  // Still handed over means no read took it and it has not completed: no one will use it.
+  if (tls_->takeBackReadWait()) watchCancel_.emit(asio::cancellation_type::terminal);
 }
 
 // ---- takeover and closing ----

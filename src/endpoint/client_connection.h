@@ -62,13 +62,15 @@ class ClientConnection {
 
   // ---- the request being served ----
   // Its cancellation, raised by a failed write and by the watch; null between requests.
-  void setRunningRequest(CancelSignal* cancel) { runningRequestCancel_ = cancel; }
+  void setRunningRequest(CancelSignal* cancel);
   // The watch may only run while a handler does.
   void setHandlerRunning(bool running) { handlerRunning_ = running; }
 
-  // The disconnect watch: reads ahead at most one byte while a handler runs.
+  // The disconnect watch: reads ahead at most one byte while a handler runs. Stopping cancels its
+  // wait; ending it at the close of a request hands a wait still pending to the next read instead.
   void startWatch();
   void stopWatch();
+  void endWatch();
 
   // Ends the endpoint's use of the connection: the watch stops, and the caller gets the stream and
   // the client bytes already read.
@@ -99,6 +101,7 @@ class ClientConnection {
   // Waits for the socket to become readable; then watchReady looks at what came.
   void armWatch();
   void watchReady(boost::system::error_code ec);
+  void takeBackWatchWait();
   void compactReadBuffer();
 
   std::shared_ptr<TlsStream> tls_;
@@ -126,6 +129,8 @@ class ClientConnection {
     uint64_t generation = 0;
   };
   std::shared_ptr<WatchGate> watchGate_;
+  // The pending wait, owned by its completion; handed over to the next read by endWatch.
+  std::weak_ptr<TlsStream::HandedOverWait> watchWait_;
   char watchByte_ = 0;
 };
 

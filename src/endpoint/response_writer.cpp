@@ -313,7 +313,7 @@ awaitable<void> Http1ResponseWriter::finish() {
     (void)co_await conn_.write(last);
   }
   (void)co_await conn_.flush();
-  conn_.stopWatch();
+  conn_.endWatch();
   co_await closeBody();
 }
 

@@ -86,6 +86,23 @@ awaitable<Status> TlsStream::flushOutput() {
   co_return status;
 }
 
+template <typename Token>
+auto TlsStream::waitReadable(Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [this](auto handler) {
+        // A wait handed over cannot be cancelled on its own: a cancellable read waits for itself
+        // and leaves it to be taken back.
+        std::shared_ptr<HandedOverWait> handed = handedOver_.lock();
+        if (handed && !asio::get_associated_cancellation_slot(handler).is_connected()) {
+          handedOver_.reset();
+          handed->reader.emplace(std::move(handler));
+          return;
+        }
+        socket_.async_wait(tcp::socket::wait_read, std::move(handler));
+      },
+      token);
+}
+
 awaitable<Result<size_t>> TlsStream::readRecordBytes() {
   // Wait for readability first and read only then, into a per-thread buffer: an idle connection
   // holds no receive buffer of its own while it waits. After a read that filled the buffer more is
@@ -94,8 +111,7 @@ awaitable<Result<size_t>> TlsStream::readRecordBytes() {
   while (true) {
     if (!tryFirst) {
       detail::movedWithoutYield = 0;
-      auto [waitError] =
-          co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(use_awaitable));
+      auto [waitError] = co_await waitReadable(asio::as_tuple(use_awaitable));
       if (waitError == asio::error::operation_aborted)
         co_return Error{ErrorKind::canceled, "read canceled"};
       if (waitError) co_return makeError(socketErrorText(waitError));

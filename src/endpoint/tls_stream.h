@@ -6,9 +6,11 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/asio.h"
 #include "common/error.h"
@@ -51,9 +53,32 @@ class TlsStream {
   tcp::socket& socket() { return socket_; }
   bool isOpen() const { return socket_.is_open(); }
 
+  // A readiness wait on the socket, begun by someone else and handed over to the next read that has
+  // to wait: every wait re-registers the socket with the reactor, so one wait that is still pending
+  // when its owner is done with it (the disconnect watch at the end of a request) serves the next
+  // request's read too. The wait's own completion holds the only strong reference and passes its
+  // result to the read waiting in it; a wait destroyed without completing takes that read with it.
+  struct HandedOverWait {
+    // Emplaced and moved out, never assigned: Boost 1.81's move assignment of the handler recurses.
+    std::optional<asio::any_completion_handler<void(boost::system::error_code)>> reader;
+    // The wait completed: the read that took it resumes with the result. False if none did.
+    bool resumeReader(boost::system::error_code ec) {
+      if (!reader) return false;
+      auto taken = std::move(*reader);
+      reader.reset();
+      std::move(taken)(ec);
+      return true;
+    }
+  };
+  void handOverReadWait(std::weak_ptr<HandedOverWait> wait) { handedOver_ = std::move(wait); }
+  // Takes back a wait handed over that no read has taken yet; true if it is still pending.
+  bool takeBackReadWait() { return !std::exchange(handedOver_, {}).expired(); }
+
  private:
   awaitable<Status> flushOutput();
   awaitable<Result<size_t>> readRecordBytes();
+  template <typename Token>
+  auto waitReadable(Token&& token);
   Error sslError(int result, std::string_view fallback);
 
   tcp::socket socket_;
@@ -66,6 +91,7 @@ class TlsStream {
   bool lastReadFilled_ = false;  // more is probably waiting
   std::unique_ptr<asio::steady_timer> writeDone_;
   std::string outBuffer_;
+  std::weak_ptr<HandedOverWait> handedOver_;
 };
 
 }  // namespace vyx

@@ -171,6 +171,31 @@ def test_idle_connection_is_kept(proxy):
     assert proxy.log() == ""
 
 
+@pytest.mark.parametrize("after", ["request", "request in two writes", "half-close", "closure alert"])
+def test_connection_idle_between_requests(proxy, after):
+    # Between requests the connection waits on the readiness wait the last request left pending.
+    with tls_connect(proxy.port) as s:
+        r = ResponseReader(s)
+        s.sendall(request_bytes(token="a"))
+        assert r.read_response()[0].startswith(b"HTTP/1.1 403")
+        time.sleep(0.3)
+        if after.startswith("request"):
+            second = request_bytes(token="b")
+            if after == "request in two writes":
+                s.sendall(second[:10])
+                time.sleep(0.3)
+                second = second[10:]
+            s.sendall(second)
+            assert r.read_response()[0].startswith(b"HTTP/1.1 403")
+        else:
+            if after == "half-close":
+                half_close(s)
+            else:
+                s.unwrap()
+            assert wait_closed(s)
+    assert proxy.log() == ""
+
+
 # ---- Relayed responses -----------------------------------------------------------------------
 
 def test_relayed_599_uses_our_status_text(relay):
