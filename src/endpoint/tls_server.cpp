@@ -261,7 +261,9 @@ SSL_TICKET_RETURN onTicketOpened(SSL* ssl, SSL_SESSION* session, const unsigned 
   // OpenSSL checks the age of TLS 1.2 tickets only.
   std::time_t issued = SSL_SESSION_get_time_ex(session);
   if (std::time(nullptr) - issued > ticketLifetimeSeconds) return SSL_TICKET_RETURN_IGNORE_RENEW;
-  return SSL_TICKET_RETURN_USE;
+  // A resumed TLS 1.3 handshake ends with a new ticket like any other, so a client that keeps
+  // resuming never falls back to a full handshake.
+  return SSL_version(ssl) == TLS1_3_VERSION ? SSL_TICKET_RETURN_USE_RENEW : SSL_TICKET_RETURN_USE;
 }
 
 }  // namespace

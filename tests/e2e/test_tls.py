@@ -319,8 +319,14 @@ def test_resumption_within_a_run_not_across_runs(tmp_path_factory, version):
     try:
         session, reused = python_session_round(ctx, first.port)
         assert not reused
-        _, reused = python_session_round(ctx, first.port, session)
-        assert reused
+        # A resumed session resumes again; in TLS 1.3 every handshake, resumed or not, ends with
+        # a new ticket (a session the client has not seen before).
+        for _ in range(2):
+            resumed, reused = python_session_round(ctx, first.port, session)
+            assert reused
+            if version == ssl.TLSVersion.TLSv1_3:
+                assert resumed.id != session.id
+            session = resumed
     finally:
         first.stop()
     second = start(tmp_path_factory)
