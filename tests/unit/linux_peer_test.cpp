@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "admission/peer.h"
@@ -184,6 +185,27 @@ TEST(LinuxPeer, AConnectionIsQuickToLookUpOnceIdentified) {
   // Another connection from the same process is still a new socket to find.
   auto [client2, server2] = connectTo(listener);
   EXPECT_FALSE(peerLookupIsQuick(endsOf(server2).view(), os));
+}
+
+// The launch process's new connection is quick to identify when its socket has a descriptor
+// number where one of its identified sockets was before; elsewhere it still needs the search.
+TEST(LinuxPeer, APreferredProcessReusingADescriptorIsQuickToLookUp) {
+  auto& os = platform::systemPeerPlatform();
+  os.preferOwner(static_cast<uint32_t>(getpid()));
+  std::shared_ptr<void> noPreferenceAfter(nullptr, [&](void*) { os.preferOwner(0); });
+  Socket listener = listenOn("127.0.0.1");
+  auto [client, server] = connectTo(listener);
+  int number = client.get();
+  EXPECT_EQ(lookUp(server), getpid());
+  client.reset();
+  auto [again, againServer] = connectTo(listener);
+  ASSERT_EQ(again.get(), number) << "the closed descriptor's number comes back";
+  Ends e = endsOf(againServer);
+  EXPECT_TRUE(peerLookupIsQuick(e.view(), os));
+  EXPECT_EQ(lookUp(againServer), getpid());
+  auto [other, otherServer] = connectTo(listener);  // a number not seen before
+  EXPECT_FALSE(peerLookupIsQuick(endsOf(otherServer).view(), os));
+  EXPECT_EQ(lookUp(otherServer), getpid());
 }
 
 TEST(LinuxPeer, TableHasEveryStateWithOwners) {

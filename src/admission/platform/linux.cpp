@@ -14,7 +14,10 @@
 //   2. a cache of inode -> (PID, descriptor) is checked by reading that one descriptor link
 //      again; a stale entry is dropped;
 //   3. otherwise the preferred process's descriptors are read (tens of links, where all
-//      processes together hold thousands); when it holds the inode, it is the owner;
+//      processes together hold thousands); when it holds the inode, it is the owner. The
+//      descriptor numbers where it held sockets found before are read first, those found
+//      longest ago first: a process that closes a connection and opens another usually gets the
+//      same number back;
 //   4. otherwise processes are scanned in ascending PID order until the first one holding the
 //      inode, which by the lowest-PID rule is the owner.
 // The cached owner still holds the socket whenever it is reported. The one case where a full
@@ -570,14 +573,36 @@ class LinuxPeerPlatform final : public PeerPlatform {
     // Owners found under the old preference may no longer be the ones it would name.
     holders_.clear();
     knownConnections_.clear();
+    recentFds_.clear();
   }
 
-  // Quick when this connection's socket was identified before and its owner is still cached: the
-  // lookup then checks one descriptor instead of searching every process.
+  // Quick when this connection's socket was identified before and its owner is still cached, or
+  // when the preferred process holds it at a descriptor number where it held a socket found
+  // before: the lookup then checks one descriptor instead of searching. The socket found that
+  // way is cached for the lookup that follows.
   bool lookupIsQuick(const TcpEndpoint& local, const TcpEndpoint& remote) override {
-    std::lock_guard lock(mutex_);
-    auto it = knownConnections_.find(ConnectionKey::of(local, remote));
-    return it != knownConnections_.end() && holders_.count(it->second) != 0;
+    const auto connection = ConnectionKey::of(local, remote);
+    uint32_t preferred = 0;
+    std::vector<int> candidates;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = knownConnections_.find(connection);
+      if (it != knownConnections_.end() && holders_.count(it->second) != 0) return true;
+      preferred = preferred_.load(std::memory_order_relaxed);
+      if (preferred == 0 || recentFds_.empty()) return false;
+      // Oldest first: the socket found last is probably still open, so its number is not free.
+      candidates = recentFds_;
+    }
+    uint64_t inode = 0;
+    if (diagLookup(local, remote, inode) != DiagAnswer::found || inode == 0) return false;
+    diagProven_.store(true, std::memory_order_relaxed);
+    const std::string prefix = std::to_string(preferred) + "/fd/";
+    for (int fd : candidates) {
+      if (linkedInode(procDir(), (prefix + std::to_string(fd)).c_str()) != inode) continue;
+      remember(inode, Holder{preferred, fd}, connection);
+      return true;
+    }
+    return false;
   }
 
   ProcessHandle openProcess(uint32_t, bool, uint32_t pid) override {
@@ -646,15 +671,25 @@ class LinuxPeerPlatform final : public PeerPlatform {
     if (knownConnections_.size() >= maxCached) knownConnections_.clear();
     holders_[inode] = holder;
     knownConnections_[connection] = inode;
+    if (holder.pid == preferred_.load(std::memory_order_relaxed)) {
+      recentFds_.erase(std::remove(recentFds_.begin(), recentFds_.end(), holder.fd),
+                       recentFds_.end());
+      if (recentFds_.size() >= maxRecentFds) recentFds_.erase(recentFds_.begin());
+      recentFds_.push_back(holder.fd);
+    }
   }
 
   static constexpr size_t maxCached = 4096;
+  // Enough for a client's connections; bounds the links a new connection may cost here.
+  static constexpr size_t maxRecentFds = 32;
   std::atomic<bool> diagProven_{false};
   std::atomic<uint32_t> preferred_{0};
   std::mutex mutex_;
   std::unordered_map<uint64_t, Holder> holders_;
   // Which socket each identified connection had: only a hint of where a lookup will be quick.
   std::unordered_map<ConnectionKey, uint64_t, ConnectionKeyHash> knownConnections_;
+  // Descriptor numbers of the preferred process's sockets found so far, most recent last.
+  std::vector<int> recentFds_;
 };
 
 }  // namespace
