@@ -1,6 +1,6 @@
 #pragma once
-// Reusable fixed-size buffers: every connection takes a 4,096-byte read and write buffer and every
-// response a 2,048-byte buffer, and gives them back when done.
+// Reusable fixed-size buffers: a connection takes a 4,096-byte read or write buffer while bytes
+// wait in it and every response a 2,048-byte buffer, and gives them back when done.
 #include <cstddef>
 #include <memory>
 #include <mutex>

@@ -12,8 +12,6 @@ ClientConnection::ClientConnection(std::shared_ptr<TlsStream> tls, std::string r
     : tls_(std::move(tls)),
       remoteAddr_(std::move(remoteAddr)),
       localAddr_(std::move(localAddr)),
-      readBuf_(BufferPool<connectionBufferSize + 1>::instance().take()),
-      writeBuf_(BufferPool<connectionBufferSize>::instance().take()),
       watchGate_(std::make_shared<WatchGate>(WatchGate{this, 0})) {}
 
 ClientConnection::~ClientConnection() {
@@ -41,6 +39,14 @@ void ClientConnection::compactReadBuffer() {
 
 awaitable<Result<size_t>> ClientConnection::fill(size_t limit) {
   compactReadBuffer();
+  if (readEnd_ == 0) {
+    // Nothing buffered: an idle connection holds no read buffer while it waits for the client.
+    readBuf_.reset();
+    tls_->releaseSpareMemory();
+    Status ready = co_await tls_->waitForInput();
+    if (!ready) co_return ready.takeError();
+  }
+  if (!readBuf_) readBuf_ = BufferPool<connectionBufferSize + 1>::instance().take();
   size_t room = connectionBufferSize - readEnd_;
   if (room == 0) co_return makeError("http: read buffer full");
   room = std::min(room, limit);
@@ -112,7 +118,13 @@ awaitable<Status> ClientConnection::sendBuffer() {
   std::string_view bytes(writeBuf_.get(), writeLen_);
   Status sent = co_await sendDirect(bytes);
   writeLen_ = 0;
+  writeBuf_.reset();  // taken again by the next write that has to wait in the buffer
   co_return sent;
+}
+
+char* ClientConnection::writeSpace() {
+  if (!writeBuf_) writeBuf_ = BufferPool<connectionBufferSize>::instance().take();
+  return writeBuf_.get() + writeLen_;
 }
 
 awaitable<Status> ClientConnection::bufferBytes(std::string_view bytes) {
@@ -120,13 +132,13 @@ awaitable<Status> ClientConnection::bufferBytes(std::string_view bytes) {
     // Nothing buffered: a large write goes straight out.
     if (writeLen_ == 0) co_return co_await sendDirect(bytes);
     size_t n = connectionBufferSize - writeLen_;
-    std::memcpy(writeBuf_.get() + writeLen_, bytes.data(), n);
+    std::memcpy(writeSpace(), bytes.data(), n);
     writeLen_ += n;
     bytes.remove_prefix(n);
     Status sent = co_await sendBuffer();
     if (!sent) co_return sent;
   }
-  std::memcpy(writeBuf_.get() + writeLen_, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(writeSpace(), bytes.data(), bytes.size());
   writeLen_ += bytes.size();
   co_return Status{};
 }
@@ -194,6 +206,7 @@ void ClientConnection::watchReady(boost::system::error_code ec) {
     if (got && got->n == 1) {
       // Held for the next request.
       compactReadBuffer();
+      if (!readBuf_) readBuf_ = BufferPool<connectionBufferSize + 1>::instance().take();
       readBuf_[readEnd_++] = watchByte_;
       clientGone = false;
     }

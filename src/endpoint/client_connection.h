@@ -94,6 +94,8 @@ class ClientConnection {
   class WriteTurn;
   // Called only by the writer whose turn it is.
   awaitable<Status> bufferBytes(std::string_view bytes);
+  // Where the next buffered byte goes; takes a buffer when the connection holds none.
+  char* writeSpace();
   awaitable<Status> sendBuffer();
   awaitable<Status> sendDirect(std::string_view bytes);
   void noteWriteFailure(const Error& error);
@@ -111,6 +113,7 @@ class ClientConnection {
   bool handlerRunning_ = false;
   bool takenOver_ = false;
 
+  // Both buffers are held only while bytes wait in them.
   BufferPool<connectionBufferSize + 1>::Buffer readBuf_;  // one spare byte for the watch's byte
   size_t readStart_ = 0;
   size_t readEnd_ = 0;

@@ -260,6 +260,7 @@ awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<asio::ssl::c
 
   auto tls = std::make_shared<TlsStream>(std::move(socket), tlsContext->native_handle());
   Status shaken = co_await tls->handshake(first.bytes);
+  std::string().swap(first.bytes);  // the connection's first bytes are not needed any more
   if (!shaken) {
     tls->abort();
     logLine("http: TLS handshake error from " + remoteAddr + ": " + shaken.error().text);

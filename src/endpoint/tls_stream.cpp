@@ -1,5 +1,6 @@
 #include "endpoint/tls_stream.h"
 
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 
 #include <array>
@@ -80,7 +81,6 @@ awaitable<Status> TlsStream::flushOutput() {
       break;
     }
   }
-  if (outBuffer_.capacity() > 64 * 1024) std::string().swap(outBuffer_);
   writing_ = false;
   if (writeDone_) writeDone_->cancel();
   co_return status;
@@ -107,7 +107,8 @@ awaitable<Result<size_t>> TlsStream::readRecordBytes() {
   // Wait for readability first and read only then, into a per-thread buffer: an idle connection
   // holds no receive buffer of its own while it waits. After a read that filled the buffer more is
   // probably waiting, and the read is tried at once.
-  bool tryFirst = lastReadFilled_ && detail::movedWithoutYield < detail::yieldAllowance;
+  bool tryFirst = (lastReadFilled_ && detail::movedWithoutYield < detail::yieldAllowance) ||
+                  std::exchange(readable_, false);
   while (true) {
     if (!tryFirst) {
       detail::movedWithoutYield = 0;
@@ -127,6 +128,49 @@ awaitable<Result<size_t>> TlsStream::readRecordBytes() {
     detail::movedWithoutYield += n;
     BIO_write(input_, chunk.data(), static_cast<int>(n));
     co_return n;
+  }
+}
+
+awaitable<Status> TlsStream::waitForInput() {
+  if (readEnded_ || readable_ || lastReadFilled_ || SSL_pending(ssl_) > 0 ||
+      BIO_ctrl_pending(input_) > 0)
+    co_return Status{};
+  detail::movedWithoutYield = 0;
+  auto [ec] = co_await waitReadable(asio::as_tuple(use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return Error{ErrorKind::canceled, "read canceled"};
+  if (ec) co_return makeError(socketErrorText(ec));
+  readable_ = true;
+  co_return Status{};
+}
+
+namespace {
+
+// Record buffers up to this size stay: a small exchange's records fit.
+constexpr size_t spareMemoryKept = 1024;
+
+// A memory BIO keeps the largest size it ever held; an empty one that grew large is replaced.
+BIO* emptiedIfLarge(BIO* bio) {
+  BUF_MEM* memory = nullptr;
+  if (BIO_ctrl_pending(bio) != 0 || BIO_get_mem_ptr(bio, &memory) != 1 || memory == nullptr ||
+      memory->max <= spareMemoryKept)
+    return nullptr;
+  BIO* fresh = BIO_new(BIO_s_mem());
+  if (fresh) BIO_set_mem_eof_return(fresh, -1);
+  return fresh;
+}
+
+}  // namespace
+
+void TlsStream::releaseSpareMemory() {
+  if (writing_) return;  // a flush still reads the output
+  if (outBuffer_.capacity() > spareMemoryKept) std::string().swap(outBuffer_);
+  if (BIO* fresh = emptiedIfLarge(output_)) {
+    SSL_set0_wbio(ssl_, fresh);  // frees the old one
+    output_ = fresh;
+  }
+  if (BIO* fresh = emptiedIfLarge(input_)) {
+    SSL_set0_rbio(ssl_, fresh);
+    input_ = fresh;
   }
 }
 

@@ -31,6 +31,13 @@ class TlsStream {
   // Reads decrypted bytes; 0 at the end of the stream (closure alert or TCP end).
   awaitable<Result<size_t>> readSome(std::span<char> buffer);
 
+  // Returns once a read has something to work on (bytes held here, the end of the stream, or a
+  // readable socket), so that the caller needs a buffer only then. Fails as a read's wait would.
+  awaitable<Status> waitForInput();
+
+  // Gives back the record buffers a large exchange left behind, while nothing waits in them.
+  void releaseSpareMemory();
+
   // Reads what can be read without waiting: `wouldBlock` when no whole record has arrived yet,
   // else the decrypted bytes (0 at the end of the stream).
   struct ReadNow {
@@ -89,6 +96,7 @@ class TlsStream {
   bool alertSent_ = false;
   bool readEnded_ = false;
   bool lastReadFilled_ = false;  // more is probably waiting
+  bool readable_ = false;        // waitForInput saw the socket readable: read before waiting
   std::unique_ptr<asio::steady_timer> writeDone_;
   std::string outBuffer_;
   std::weak_ptr<HandedOverWait> handedOver_;
