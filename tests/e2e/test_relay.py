@@ -80,6 +80,23 @@ def test_bodies_stream_both_ways(relay):
     assert body == upload[::-1]
 
 
+def test_one_connection_carries_large_and_small_exchanges_in_turn(relay):
+    # Between requests the connection gives back the buffers a large exchange grew.
+    proxy, agent, upstream = relay
+    upload = bytes(range(256)) * 512  # 128 KiB
+    upstream.handler = lambda req, conn: ok_response(req.body[::-1] if req.body else b"small")
+    c = agent.open(proxy.port)
+    try:
+        for body in (upload, b"", upload, b""):
+            c.send(request_bytes("POST", headers=(f"Content-Length: {len(body)}",), body=body))
+            head, _, answer = c.response()
+            assert head.startswith(b"HTTP/1.1 200 OK")
+            assert answer == (body[::-1] if body else b"small")
+    finally:
+        c.close()
+    assert upstream.connections == 1
+
+
 def test_chunked_request_body_is_streamed_chunked(relay):
     proxy, agent, upstream = relay
     c = agent.open(proxy.port)
