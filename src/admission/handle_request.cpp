@@ -62,6 +62,7 @@ namespace {
 // The connection's two ends: the client's and the listener's own. With both, only the client's
 // socket of this very connection matches.
 bool splitEnds(const Request& request, ConnectionEnds& ends) {
+  ends.clientSocket = request.clientSocket;
   return splitHostPort(request.remoteAddr, ends.remoteHost, ends.remotePort) &&
          splitHostPort(request.localAddr, ends.localHost, ends.localPort);
 }

@@ -145,7 +145,7 @@ int64_t getPIDFromClientPort(const ConnectionEnds& ends, platform::PeerPlatform&
   auto wanted = parseEnds(ends);
   if (!wanted) return -1;
   if (wanted->representable) {
-    if (auto owner = os.ownerOfConnection(wanted->client, wanted->server)) {
+    if (auto owner = os.ownerOfConnection(wanted->client, wanted->server, ends.clientSocket)) {
       return *owner == 0 ? -1 : static_cast<int64_t>(*owner);
     }
   }

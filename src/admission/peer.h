@@ -22,6 +22,9 @@ struct ConnectionEnds {
   std::string_view remotePort;
   std::string_view localHost;  // this listener's end
   std::string_view localPort;
+  // Kept for the life of the connection by whoever serves it, for the platform's note of the
+  // client's socket (see PeerPlatform::ownerOfConnection); null when nobody keeps one.
+  uint64_t* clientSocket = nullptr;
 };
 
 // The owning process ID of the first row whose local end is the connection's remote end and

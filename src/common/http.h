@@ -20,14 +20,17 @@ struct Request {
   std::string target;  // as received: path and raw query (or "*", or an absolute URL)
   int versionMajor = 1;
   int versionMinor = 1;
-  HeaderMap header;  // without Host
-  std::string host;  // host of an absolute target, else the Host value
+  HeaderMap header;        // without Host
+  std::string host;        // host of an absolute target, else the Host value
   std::string remoteAddr;  // the client's end: "127.0.0.1:54321"
   std::string localAddr;   // this listener's end of the connection: "127.0.0.1:8443"
-  int64_t contentLength = 0;  // -1: unknown (chunked)
-  bool chunked = false;       // the body arrives with the chunked coding (already removed)
-  bool closeAfterReply = false;  // the client asked for the connection to close
-  BodyReader* body = nullptr;  // never null
+  // Kept by the endpoint for the life of the connection: which socket the client's end is, once
+  // the peer check has found it (0 until then).
+  uint64_t* clientSocket = nullptr;
+  int64_t contentLength = 0;       // -1: unknown (chunked)
+  bool chunked = false;            // the body arrives with the chunked coding (already removed)
+  bool closeAfterReply = false;    // the client asked for the connection to close
+  BodyReader* body = nullptr;      // never null
   CancelSignal* cancel = nullptr;  // never null
 
   bool atLeast(int major, int minor) const {

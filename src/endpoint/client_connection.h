@@ -32,6 +32,8 @@ class ClientConnection {
 
   const std::string& remoteAddr() const { return remoteAddr_; }  // "127.0.0.1:54321"
   const std::string& localAddr() const { return localAddr_; }
+  // The peer check's note of the client's socket, kept for the connection's life.
+  uint64_t* clientSocket() { return &clientSocket_; }
 
   // ---- reading: bytes already buffered come first ----
   std::string_view buffered() const { return {readBuf_.get() + readStart_, readEnd_ - readStart_}; }
@@ -109,6 +111,7 @@ class ClientConnection {
   std::shared_ptr<TlsStream> tls_;
   const std::string remoteAddr_;
   const std::string localAddr_;
+  uint64_t clientSocket_ = 0;
   CancelSignal* runningRequestCancel_ = nullptr;
   bool handlerRunning_ = false;
   bool takenOver_ = false;

@@ -179,6 +179,7 @@ awaitable<AfterRequest> serveOneRequest(ClientConnection& conn, RequestHeadReade
   request.host = std::move(head.host);
   request.remoteAddr = conn.remoteAddr();
   request.localAddr = conn.localAddr();
+  request.clientSocket = conn.clientSocket();
   request.contentLength = head.contentLength;
   request.chunked = head.chunked;
   request.body = &body;

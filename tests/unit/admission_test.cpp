@@ -120,7 +120,8 @@ class FakePlatform : public platform::PeerPlatform {
   }
 
   std::optional<uint32_t> ownerOfConnection(const platform::TcpEndpoint& local,
-                                            const platform::TcpEndpoint& remote) override {
+                                            const platform::TcpEndpoint& remote,
+                                            uint64_t*) override {
     shortcutLocal = local;
     shortcutRemote = remote;
     return fastOwner;

@@ -174,6 +174,32 @@ TEST(LinuxPeer, FindsTheClientOfAConnection) {
   EXPECT_EQ(lookUp(server), getpid());
 }
 
+// A connection's note of its client socket stands for the socket from then on; its holders are
+// still checked on every lookup.
+TEST(LinuxPeer, ANotedClientSocketIsTakenFromTheNote) {
+  Socket listener = listenOn("127.0.0.1");
+  auto [client, server] = connectTo(listener);
+  auto [otherClient, otherServer] = connectTo(listener);
+  uint64_t noted = 0;
+  Ends ends = endsOf(server);
+  ConnectionEnds e = ends.view();
+  e.clientSocket = &noted;
+  EXPECT_EQ(getPIDFromClientPort(e), getpid());
+  ASSERT_NE(noted, 0u);
+  uint64_t first = noted;
+  EXPECT_EQ(getPIDFromClientPort(e), getpid());
+  EXPECT_EQ(noted, first);
+  // The note, not the ends, names the socket: once nobody holds the noted socket, a lookup with
+  // the note finds no owner, even with the ends of a connection whose socket is still held.
+  client.reset();
+  EXPECT_EQ(getPIDFromClientPort(e), -1);
+  Ends otherEnds = endsOf(otherServer);
+  ConnectionEnds other = otherEnds.view();
+  EXPECT_EQ(getPIDFromClientPort(other), getpid());
+  other.clientSocket = &noted;
+  EXPECT_EQ(getPIDFromClientPort(other), -1);
+}
+
 TEST(LinuxPeer, AConnectionIsQuickToLookUpOnceIdentified) {
   Socket listener = listenOn("127.0.0.1");
   auto [client, server] = connectTo(listener);

@@ -10,14 +10,15 @@
 // Reading every process's descriptors costs milliseconds, so identifying one connection takes a
 // shorter road that reaches the same owner:
 //   1. sock_diag looks up the exact 4-tuple and gives the socket inode (falling back to a scan
-//      of /proc/net/tcp when sock_diag is not available);
+//      of /proc/net/tcp when sock_diag is not available); a caller that keeps a note for the
+//      connection has it noted there, and later lookups take it from the note;
 //   2. a cache of inode -> (PID, descriptor) is checked by reading that one descriptor link
 //      again; a stale entry is dropped;
 //   3. otherwise the preferred process's descriptors are read (tens of links, where all
-//      processes together hold thousands); when it holds the inode, it is the owner. The
-//      descriptor numbers where it held sockets found before are read first, those found
-//      longest ago first: a process that closes a connection and opens another usually gets the
-//      same number back;
+//      processes together hold thousands); when it holds the inode, it is the owner. Before
+//      that, lookupIsQuick reads on the spot only the descriptor numbers where it held sockets
+//      found before, those found longest ago first: a process that closes a connection and
+//      opens another usually gets the same number back;
 //   4. otherwise processes are scanned in ascending PID order until the first one holding the
 //      inode, which by the lowest-PID rule is the owner.
 // The cached owner still holds the socket whenever it is reported. The one case where a full
@@ -542,8 +543,13 @@ class LinuxPeerPlatform final : public PeerPlatform {
     return 0;
   }
 
-  std::optional<uint32_t> ownerOfConnection(const TcpEndpoint& local,
-                                            const TcpEndpoint& remote) override {
+  std::optional<uint32_t> ownerOfConnection(const TcpEndpoint& local, const TcpEndpoint& remote,
+                                            uint64_t* clientSocket) override {
+    const auto connection = ConnectionKey::of(local, remote);
+    // The connection's socket, noted by an earlier lookup, is still its socket: only its holders
+    // may have changed.
+    if (clientSocket != nullptr && *clientSocket != 0)
+      return ownerOfSocket(*clientSocket, connection).value_or(0);
     uint64_t inode = 0;
     DiagAnswer answer = diagLookup(local, remote, inode);
     if (answer == DiagAnswer::found) {
@@ -556,15 +562,8 @@ class LinuxPeerPlatform final : public PeerPlatform {
       inode = *fromProc;
     }
     if (inode == 0) return 0;
-    const auto connection = ConnectionKey::of(local, remote);
-    if (auto cached = cachedHolder(inode, connection)) {
-      if (stillHolds(*cached, inode)) return cached->pid;
-      forget(inode);
-    }
-    auto holder = findHolder(inode, preferred_.load(std::memory_order_relaxed));
-    if (!holder) return 0;
-    remember(inode, *holder, connection);
-    return holder->pid;
+    if (clientSocket != nullptr) *clientSocket = inode;
+    return ownerOfSocket(inode, connection).value_or(0);
   }
 
   void preferOwner(uint32_t pid) override {
@@ -648,6 +647,18 @@ class LinuxPeerPlatform final : public PeerPlatform {
       return std::hash<uint64_t>()(addresses ^ (ports * 0x9E3779B97F4A7C15ull));
     }
   };
+
+  // The holder of the socket: the cached one while it still holds it, else found by the search.
+  std::optional<uint32_t> ownerOfSocket(uint64_t inode, const ConnectionKey& connection) {
+    if (auto cached = cachedHolder(inode, connection)) {
+      if (stillHolds(*cached, inode)) return cached->pid;
+      forget(inode);
+    }
+    auto holder = findHolder(inode, preferred_.load(std::memory_order_relaxed));
+    if (!holder) return std::nullopt;
+    remember(inode, *holder, connection);
+    return holder->pid;
+  }
 
   // The cached owner of the socket; notes the connection it serves for lookupIsQuick.
   std::optional<Holder> cachedHolder(uint64_t inode, const ConnectionKey& connection) {

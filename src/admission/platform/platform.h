@@ -51,10 +51,16 @@ class PeerPlatform {
   // and whose remote endpoint is `remote` (0 when there is no such row, no owner, or the lookup
   // failed). It must give what a walk of a freshly read table would give for that row. nullopt
   // means the platform has no shortcut, and the caller walks the table.
+  // `clientSocket`, when given, is kept by the caller for the life of its end of the connection:
+  // the platform notes there which socket it found (non-zero), and takes a note already there
+  // for that socket instead of finding it again. While the caller's end is open no other socket
+  // can take the connection's place.
   virtual std::optional<uint32_t> ownerOfConnection(const TcpEndpoint& local,
-                                                    const TcpEndpoint& remote) {
+                                                    const TcpEndpoint& remote,
+                                                    uint64_t* clientSocket) {
     (void)local;
     (void)remote;
+    (void)clientSocket;
     return std::nullopt;
   }
 
