@@ -6,7 +6,7 @@
 // and in order, and no write starts while another is suspended.
 #include <array>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -124,7 +124,8 @@ class ClientConnection {
   size_t writeLen_ = 0;
   std::optional<Error> writeError_;
   bool writing_ = false;
-  std::deque<asio::any_completion_handler<void()>> writersWaiting_;
+  // A list: no memory while nobody waits, which is nearly always.
+  std::list<asio::any_completion_handler<void()>> writersWaiting_;
 
   bool watchRunning_ = false;
   asio::cancellation_signal watchCancel_;
