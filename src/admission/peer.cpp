@@ -138,7 +138,7 @@ bool peerLookupIsQuick(const ConnectionEnds& ends, platform::PeerPlatform& os) {
   // Ends that do not parse fail at once; ends the shortcut cannot take are rare enough (never on
   // the IPv4 loopback listener) to be read in place.
   if (!wanted || !wanted->representable) return true;
-  return os.lookupIsQuick(wanted->client, wanted->server);
+  return os.lookupIsQuick(wanted->client, wanted->server, ends.clientSocket);
 }
 
 int64_t getPIDFromClientPort(const ConnectionEnds& ends, platform::PeerPlatform& os) {

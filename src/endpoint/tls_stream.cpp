@@ -31,14 +31,19 @@ std::string socketErrorText(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// A memory BIO whose reads report "try again" when empty, as a socket's would.
+BIO* newMemoryBio() {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio) BIO_set_mem_eof_return(bio, -1);
+  return bio;
+}
+
 }  // namespace
 
 TlsStream::TlsStream(tcp::socket socket, SSL_CTX* context) : socket_(std::move(socket)) {
   ssl_ = SSL_new(context);
-  input_ = BIO_new(BIO_s_mem());
-  output_ = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(input_, -1);
-  BIO_set_mem_eof_return(output_, -1);
+  input_ = newMemoryBio();
+  output_ = newMemoryBio();
   SSL_set_bio(ssl_, input_, output_);
   SSL_set_accept_state(ssl_);
   boost::system::error_code ignored;
@@ -111,11 +116,8 @@ awaitable<Result<size_t>> TlsStream::readRecordBytes() {
                   std::exchange(readable_, false);
   while (true) {
     if (!tryFirst) {
-      detail::movedWithoutYield = 0;
-      auto [waitError] = co_await waitReadable(asio::as_tuple(use_awaitable));
-      if (waitError == asio::error::operation_aborted)
-        co_return Error{ErrorKind::canceled, "read canceled"};
-      if (waitError) co_return makeError(socketErrorText(waitError));
+      Status ready = co_await waitUntilReadable();
+      if (!ready) co_return ready.takeError();
     }
     tryFirst = false;
     thread_local std::array<char, networkChunk> chunk;
@@ -131,16 +133,21 @@ awaitable<Result<size_t>> TlsStream::readRecordBytes() {
   }
 }
 
-awaitable<Status> TlsStream::waitForInput() {
-  if (readEnded_ || readable_ || lastReadFilled_ || SSL_pending(ssl_) > 0 ||
-      BIO_ctrl_pending(input_) > 0)
-    co_return Status{};
+awaitable<Status> TlsStream::waitUntilReadable() {
   detail::movedWithoutYield = 0;
   auto [ec] = co_await waitReadable(asio::as_tuple(use_awaitable));
   if (ec == asio::error::operation_aborted) co_return Error{ErrorKind::canceled, "read canceled"};
   if (ec) co_return makeError(socketErrorText(ec));
-  readable_ = true;
   co_return Status{};
+}
+
+awaitable<Status> TlsStream::waitForInput() {
+  if (readEnded_ || readable_ || lastReadFilled_ || SSL_pending(ssl_) > 0 ||
+      BIO_ctrl_pending(input_) > 0)
+    co_return Status{};
+  Status ready = co_await waitUntilReadable();
+  readable_ = ready.ok();
+  co_return ready;
 }
 
 namespace {
@@ -154,9 +161,7 @@ BIO* emptiedIfLarge(BIO* bio) {
   if (BIO_ctrl_pending(bio) != 0 || BIO_get_mem_ptr(bio, &memory) != 1 || memory == nullptr ||
       memory->max <= spareMemoryKept)
     return nullptr;
-  BIO* fresh = BIO_new(BIO_s_mem());
-  if (fresh) BIO_set_mem_eof_return(fresh, -1);
-  return fresh;
+  return newMemoryBio();
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ class FakePlatform : public platform::PeerPlatform {
     return fastOwner;
   }
 
-  bool lookupIsQuick(const platform::TcpEndpoint&, const platform::TcpEndpoint&) override {
+  bool lookupIsQuick(const platform::TcpEndpoint&, const platform::TcpEndpoint&,
+                     uint64_t*) override {
     ++quickAsked;
     return quick;
   }

@@ -579,7 +579,8 @@ class LinuxPeerPlatform final : public PeerPlatform {
   // when the preferred process holds it at a descriptor number where it held a socket found
   // before: the lookup then checks one descriptor instead of searching. The socket found that
   // way is cached for the lookup that follows.
-  bool lookupIsQuick(const TcpEndpoint& local, const TcpEndpoint& remote) override {
+  bool lookupIsQuick(const TcpEndpoint& local, const TcpEndpoint& remote,
+                     uint64_t* clientSocket) override {
     const auto connection = ConnectionKey::of(local, remote);
     uint32_t preferred = 0;
     std::vector<int> candidates;
@@ -595,6 +596,7 @@ class LinuxPeerPlatform final : public PeerPlatform {
     uint64_t inode = 0;
     if (diagLookup(local, remote, inode) != DiagAnswer::found || inode == 0) return false;
     diagProven_.store(true, std::memory_order_relaxed);
+    if (clientSocket != nullptr) *clientSocket = inode;  // the lookup that follows starts here
     const std::string prefix = std::to_string(preferred) + "/fd/";
     for (int fd : candidates) {
       if (linkedInode(procDir(), (prefix + std::to_string(fd)).c_str()) != inode) continue;

@@ -73,11 +73,13 @@ class PeerPlatform {
   // False when identifying the owner of this connection may take long (on Linux, a search of
   // every process's descriptors), so that a caller serving many connections on one thread can
   // run the lookup elsewhere. Answering may take the quick part of the lookup (a few calls) and
-  // keep its result for the lookup that follows. Platforms whose lookups are always quick keep
-  // the default.
-  virtual bool lookupIsQuick(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  // keep its result for the lookup that follows, noting the socket in `clientSocket` as
+  // ownerOfConnection does. Platforms whose lookups are always quick keep the default.
+  virtual bool lookupIsQuick(const TcpEndpoint& local, const TcpEndpoint& remote,
+                             uint64_t* clientSocket) {
     (void)local;
     (void)remote;
+    (void)clientSocket;
     return true;
   }
 };
