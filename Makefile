@@ -1,11 +1,12 @@
 # Quick start: `make demo` and `make test`. Everything installs what it needs first.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 WIN_BUILD ?= build-windows
 PY := /usr/bin/python3
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test unit e2e asan asan-test demo bench fuzz windows-deps windows windows-test \
+.PHONY: deps build test unit e2e asan asan-test tsan tsan-test demo bench fuzz windows-deps windows windows-test \
 	clean format
 
 deps:
@@ -31,6 +32,16 @@ asan: deps $(ASAN_BUILD)/build.ninja
 
 asan-test: asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE_THREADS=ON
+
+# The event loops share the upstream pool, HTTP/2 connections and the peer caches.
+tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests proxy
+
+tsan-test: tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 # The sanitizer build doubles the compile time on a 2-core CI machine; run it with `make asan-test`.
 test: build

@@ -1,7 +1,7 @@
 #pragma once
 // A request's cancellation: raised once, never lowered. Everything that touches one connection runs
-// on the service's one I/O thread, so the signal needs no lock; observers that live elsewhere post to
-// their own executor from their callback.
+// on that connection's event loop, one thread, so the signal needs no lock; observers that live
+// elsewhere post to their own executor from their callback.
 #include <cstdint>
 #include <functional>
 #include <map>

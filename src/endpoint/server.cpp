@@ -73,22 +73,27 @@ std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
 }
 
 awaitable<Error> serveListener(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> tls,
-                               std::shared_ptr<const RequestHandler> handler) {
+                               std::shared_ptr<const RequestHandler> handler,
+                               std::vector<asio::any_io_executor> loops) {
   auto executor = acceptor.get_executor();
+  if (loops.empty()) loops.push_back(executor);
+  size_t nextLoop = 0;
   boost::system::error_code ignored;
   auto local = acceptor.local_endpoint(ignored);
   std::string localText = local.address().to_string() + ":" + std::to_string(local.port());
   std::chrono::milliseconds delay{0};
   while (true) {
-    // Each connection is its own task; accepting never waits for a handshake. The service runs
-    // one thread, so a connection's task needs no strand to keep its parts in order.
-    auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(use_awaitable));
+    // Each connection is its own task; accepting never waits for a handshake. A connection lives
+    // on one loop, run by one thread, so its task needs no strand to keep its parts in order.
+    const asio::any_io_executor& loop = loops[nextLoop];
+    auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(use_awaitable));
     if (!ec) {
+      nextLoop = (nextLoop + 1) % loops.size();
       delay = std::chrono::milliseconds(0);
       // Without no-delay, the first answer on a connection waits behind the unacknowledged session
       // tickets until the client's delayed acknowledgement (40 ms on Linux).
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(executor, serveConnection(std::move(socket), tls, handler), asio::detached);
+      asio::co_spawn(loop, serveConnection(std::move(socket), tls, handler), asio::detached);
       continue;
     }
     std::string text =

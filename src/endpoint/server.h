@@ -2,6 +2,7 @@
 // The loopback listener and its accept loop.
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "common/asio.h"
 #include "common/error.h"
@@ -14,9 +15,11 @@ namespace vyx {
 Result<tcp::acceptor> listenTcp(asio::io_context& io, std::string_view address);
 
 // Accepts connections and serves each as its own task until accepting fails in a way that is
-// not temporary; returns that failure.
+// not temporary; returns that failure. Connections go to the event loops in turn (by default the
+// acceptor's own); each stays on the loop it was given.
 awaitable<Error> serveListener(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> tls,
-                               std::shared_ptr<const RequestHandler> handler);
+                               std::shared_ptr<const RequestHandler> handler,
+                               std::vector<asio::any_io_executor> loops = {});
 
 // Whether an accept failure is passing (the loop backs off and retries).
 bool isTemporaryAcceptError(const boost::system::error_code& ec);

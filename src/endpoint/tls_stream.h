@@ -2,7 +2,7 @@
 // Server side of one TLS connection over OpenSSL memory BIOs. Owning the record flow ourselves lets
 // the endpoint look at the first bytes before the handshake, send the closure alert without waiting
 // for the peer's (half-close), and cancel a pending read without disturbing a concurrent write.
-// All operations run on the service's one I/O thread: at most one read and one write at a time.
+// All operations run on the connection's event loop: at most one read and one write at a time.
 #include <openssl/ssl.h>
 
 #include <memory>

@@ -134,6 +134,27 @@ void UpstreamConn::finishInheritedRead(error_code ec, size_t n) {
   inherited_ = InheritedRead{InheritedRead::State::done, ec, n, std::nullopt};
 }
 
+void UpstreamConn::stopWatch(
+    asio::any_completion_handler<void(boost::system::error_code, size_t)> handler) {
+  if (!watchPending || inherited_.state == InheritedRead::State::done) {
+    bool ended = inherited_.state == InheritedRead::State::done;
+    error_code ec = ended ? inherited_.ec : error_code(asio::error::operation_aborted);
+    asio::dispatch(asio::append(std::move(handler), ec, ended ? inherited_.n : 0));
+    return;
+  }
+  inherited_.state = InheritedRead::State::running;
+  inherited_.reader.emplace(std::move(handler));
+  error_code ignored;
+  socket().cancel(ignored);
+}
+
+void UpstreamConn::keepWatchOutcome(error_code ec, size_t n) {
+  if (ec == asio::error::operation_aborted && n == 0)
+    inherited_ = InheritedRead{};
+  else
+    inherited_ = InheritedRead{InheritedRead::State::done, ec, n, std::nullopt};
+}
+
 bool UpstreamConn::closedWhileIdle() const {
   return inherited_.state == InheritedRead::State::done && inherited_.n == 0 &&
          isEof(inherited_.ec);

@@ -43,8 +43,10 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   UpstreamConn& operator=(const UpstreamConn&) = delete;
 
   const ConnKey& key() const { return key_; }
-  // Where the connection's idle watch runs.
+  // The executor of the exchange that uses the connection, and of its idle watch. Read and
+  // changed under the pool's lock: the connection moves when an exchange elsewhere takes it.
   const asio::any_io_executor& executor() const { return executor_; }
+  void moveTo(asio::any_io_executor executor) { executor_ = std::move(executor); }
   bool isTls() const { return tls_ != nullptr; }
   tcp::socket& socket();
   // The TLS stream when it runs straight over the socket; null without TLS or inside a tunnel.
@@ -122,6 +124,11 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   void finishInheritedRead(boost::system::error_code ec, size_t n);
   // The inherited read has already seen the upstream close the connection, before it was used.
   bool closedWhileIdle() const;
+  // On executor(), for an exchange elsewhere that takes the connection: ends the watch's read
+  // early and hands the handler what it came to (operation_aborted when it was stopped, or what
+  // arrived first). The exchange then passes that to keepWatchOutcome on its own executor.
+  void stopWatch(asio::any_completion_handler<void(boost::system::error_code, size_t)> handler);
+  void keepWatchOutcome(boost::system::error_code ec, size_t n);
 
  private:
   struct InheritedRead {

@@ -29,9 +29,14 @@ namespace {
 // Wakes the waiting exchange on its own executor.
 void wake(const std::shared_ptr<ConnPool::Waiter>& waiter);
 
-// Closes an idle connection where its watch runs.
+// Closes an idle connection where its watch runs. Called under the pool's lock.
 void closeLater(const std::shared_ptr<UpstreamConn>& conn) {
   asio::post(conn->executor(), [conn] { conn->close(); });
+}
+
+// Whether two executors are the same event loop (an exchange's executor may be a strand of it).
+bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
 }
 
 }  // namespace
@@ -64,17 +69,27 @@ awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::get(const ConnKey& ke
   while (true) {
     if (cancel.raised()) co_return canceledError();
     std::shared_ptr<UpstreamConn> conn;
+    std::optional<asio::any_io_executor> movedFrom;
     std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(mutex_);
-      conn = takeIdleLocked(key);
+      conn = takeIdleLocked(key, executor);
+      if (conn && !sameLoop(conn->executor(), executor)) {
+        movedFrom = conn->executor();
+        conn->moveTo(executor);
+      }
       if (!conn) {
         waiter = std::make_shared<Waiter>(key, executor);
         waiters_[key].push_back(waiter);
       }
     }
     if (conn) {
-      if (claim(conn)) co_return conn;
+      bool taken = false;
+      if (movedFrom)
+        taken = co_await takeOver(conn, std::move(*movedFrom));
+      else
+        taken = claim(conn);
+      if (taken) co_return conn;
       continue;
     }
 
@@ -126,23 +141,31 @@ awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::get(const ConnKey& ke
   }
 }
 
-std::shared_ptr<UpstreamConn> ConnPool::takeIdleLocked(const ConnKey& key) {
+std::shared_ptr<UpstreamConn> ConnPool::takeIdleLocked(const ConnKey& key,
+                                                       const asio::any_io_executor& executor) {
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
   auto& list = it->second;
-  std::shared_ptr<UpstreamConn> found;
+  // The longest idle are at the front; those past the limit are closed rather than used.
   auto now = Clock::now();
-  while (!list.empty() && !found) {
-    auto conn = std::move(list.back());
-    list.pop_back();
-    idleOrder_.erase(conn->lruPosition);
-    if (now - conn->idleSince > limits_.idleTimeout) {
-      conn->poolState = UpstreamConn::PoolState::closed;
-      closeLater(conn);
-      continue;
-    }
-    conn->poolState = UpstreamConn::PoolState::active;
-    found = std::move(conn);
+  while (!list.empty() && now - list.front()->idleSince > limits_.idleTimeout) {
+    auto expired = std::move(list.front());
+    list.erase(list.begin());
+    idleOrder_.erase(expired->lruPosition);
+    expired->poolState = UpstreamConn::PoolState::closed;
+    closeLater(expired);
+  }
+  std::shared_ptr<UpstreamConn> found;
+  if (!list.empty()) {
+    // Moving a connection to another loop costs a hop there and back.
+    auto pick = std::find_if(list.rbegin(), list.rend(), [&](const auto& conn) {
+      return sameLoop(conn->executor(), executor);
+    });
+    if (pick == list.rend()) pick = list.rbegin();
+    found = std::move(*pick);
+    list.erase(std::next(pick).base());
+    idleOrder_.erase(found->lruPosition);
+    found->poolState = UpstreamConn::PoolState::active;
   }
   if (list.empty()) idle_.erase(it);
   return found;
@@ -170,6 +193,7 @@ bool ConnPool::deliverLocked(const std::shared_ptr<UpstreamConn>& conn) {
     waiter->done = true;
     waiter->conn = conn;
     conn->poolState = UpstreamConn::PoolState::active;
+    conn->moveTo(waiter->event.get_executor());  // it has no watch: nothing runs where it was
     wake(waiter);
     delivered = true;
   }
@@ -225,7 +249,6 @@ void ConnPool::armSweeperLocked(const asio::any_io_executor& executor) {
 }
 
 void ConnPool::sweep() {
-  std::vector<std::shared_ptr<UpstreamConn>> expired;
   {
     std::lock_guard lock(mutex_);
     sweeperArmed_ = false;
@@ -234,12 +257,11 @@ void ConnPool::sweep() {
       auto oldest = idleOrder_.front();
       removeIdleLocked(oldest);
       oldest->poolState = UpstreamConn::PoolState::closed;
-      expired.push_back(std::move(oldest));
+      closeLater(oldest);
     }
     // Connections taken meanwhile left newer ones at the front: wait for the next one due.
     armSweeperLocked(sweeper_->get_executor());
   }
-  for (auto& conn : expired) conn->close();
 }
 
 void ConnPool::startDial(const ConnKey& key, std::shared_ptr<Waiter> waiter,
@@ -290,12 +312,27 @@ bool ConnPool::claim(const std::shared_ptr<UpstreamConn>& conn) {
   return true;
 }
 
+awaitable<bool> ConnPool::takeOver(std::shared_ptr<UpstreamConn> conn, asio::any_io_executor from) {
+  auto token = asio::as_tuple(use_awaitable);
+  auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, size_t)>(
+      [&conn, &from](auto handler) {
+        asio::post(from, [conn, handler = std::move(handler)]() mutable {
+          conn->stopWatch(std::move(handler));
+        });
+      },
+      token);
+  conn->keepWatchOutcome(ec, n);
+  co_return !conn->closed();
+}
+
 void ConnPool::startWatch(const std::shared_ptr<UpstreamConn>& conn, uint64_t generation) {
   conn->watchPending = false;
+  asio::any_io_executor home;
   {
     std::lock_guard lock(mutex_);
     if (conn->poolState != UpstreamConn::PoolState::idle || conn->idleGeneration != generation)
       return;
+    home = conn->executor();
   }
   conn->watchPending = true;
   if (!conn->buffered().empty()) {
@@ -307,7 +344,8 @@ void ConnPool::startWatch(const std::shared_ptr<UpstreamConn>& conn, uint64_t ge
   conn->bufferStart = conn->bufferEnd = 0;
   auto self = shared_from_this();
   auto handler = [self, conn](error_code ec, size_t n) { self->watchEnded(conn, ec, n); };
-  conn->asyncReadSome(asio::buffer(conn->buffer), std::move(handler));
+  // Bound to where the connection lives now, not to the loop its socket was opened on.
+  conn->asyncReadSome(asio::buffer(conn->buffer), asio::bind_executor(home, std::move(handler)));
 }
 
 void ConnPool::watchEnded(const std::shared_ptr<UpstreamConn>& conn, error_code ec, size_t n) {

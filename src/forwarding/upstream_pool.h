@@ -33,7 +33,8 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
 
   // The most recently used idle connection of the key, or else whichever comes first: a new one
   // (dialed now) or one another exchange returns. Ends with "context canceled" when `cancel`
-  // fires. The connection is then used on the caller's executor only.
+  // fires. The connection is then used on the caller's executor only; one that served another
+  // loop moves to the caller's.
   awaitable<Result<std::shared_ptr<UpstreamConn>>> get(const ConnKey& key, CancelSignal& cancel);
 
   // Takes a connection back after a complete exchange: to a waiting exchange, or idle.
@@ -44,7 +45,9 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   struct Waiter;
 
  private:
-  std::shared_ptr<UpstreamConn> takeIdleLocked(const ConnKey& key);
+  // The most recently used idle connection of the key, one of the caller's own loop first.
+  std::shared_ptr<UpstreamConn> takeIdleLocked(const ConnKey& key,
+                                               const asio::any_io_executor& executor);
   void removeIdleLocked(const std::shared_ptr<UpstreamConn>& conn);
   // Hands the connection to the oldest exchange waiting for its key; false when none waits.
   bool deliverLocked(const std::shared_ptr<UpstreamConn>& conn);
@@ -55,6 +58,8 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   void dialFinished(const std::shared_ptr<Waiter>& waiter,
                     Result<std::shared_ptr<UpstreamConn>> result);
   bool claim(const std::shared_ptr<UpstreamConn>& conn);
+  // Claims a connection whose watch runs on another loop: the watch is stopped there first.
+  awaitable<bool> takeOver(std::shared_ptr<UpstreamConn> conn, asio::any_io_executor from);
   void startWatch(const std::shared_ptr<UpstreamConn>& conn, uint64_t generation);
   void watchEnded(const std::shared_ptr<UpstreamConn>& conn, boost::system::error_code ec,
                   size_t n);

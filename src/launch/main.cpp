@@ -1,6 +1,10 @@
 // The service's entry: command line, then the relay, the request handler and the throw-away
-// certificate in that order, then the loopback listener; serving runs until accepting fails.
+// certificate in that order, then the loopback listener and the event loops; serving runs until
+// accepting fails.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "admission/handle_request.h"
@@ -42,18 +46,34 @@ int main(int argc, char** argv) {
   auto tls = makeServerTlsContext(*credential);
   if (!tls) logFatal("Cert error: " + tls.error().text);
 
-  // One thread serves every connection: a request costs a handful of system calls, and handing
-  // work between threads (wake-ups, lock traffic) would cost more than the second core gives.
-  asio::io_context io(1);
-  auto listener = listenTcp(io, address);
+  // One event loop per core, each run by its own thread; new connections go to them in turn and
+  // stay where they start. The first loop also accepts. A desktop client's few connections gain
+  // nothing from more loops than kMaxLoops.
+  constexpr unsigned kMaxLoops = 4;
+  const unsigned loopCount = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoops);
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::any_io_executor> loopExecutors;
+  for (unsigned i = 0; i < loopCount; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    loopExecutors.push_back(loops.back()->get_executor());
+  }
+  auto listener = listenTcp(*loops.front(), address);
   if (!listener) logFatal("Listen error: " + listener.error().text);
 
-  asio::co_spawn(io, serveListener(*listener, *tls, handler),
+  asio::co_spawn(*loops.front(), serveListener(*listener, *tls, handler, loopExecutors),
                  [](std::exception_ptr failure, Error error) {
                    if (failure) logFatal("http: serving failed");
                    logFatal(error.text);
                  });
 
-  io.run();
+  // The other loops run until the process ends (serving ends only with a fatal error).
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < loopCount; ++i)
+    threads.emplace_back([&io = *loops[i]] {
+      auto work = asio::make_work_guard(io);
+      io.run();
+    });
+  for (auto& thread : threads) thread.detach();
+  loops.front()->run();
   logFatal("http: Server closed");
 }

@@ -1413,6 +1413,66 @@ TEST_F(UpstreamClientTest, PoolHandsAReturnedConnectionToAWaitingExchange) {
   EXPECT_EQ(server.accepted(), 2);
 }
 
+TEST_F(UpstreamClientTest, AnIdleConnectionMovesToTheLoopThatTakesIt) {
+  // The service runs an event loop per core: an idle connection whose watch runs on one loop is
+  // taken by an exchange on another. It keeps serving, over TLS too, and its watch follows it.
+  asio::io_context otherLoop;
+  auto otherWork = asio::make_work_guard(otherLoop);
+  std::thread otherThread([&] { otherLoop.run(); });
+  auto ca = makeCert("Test Root", "", nullptr, -3600, 86400, true);
+  auto leaf = makeCert("upstream", "IP:127.0.0.1", ca.get(), -3600, 86400, false);
+  ::setenv("SSL_CERT_FILE", writePem(ca->cert, "move_test_ca.pem").c_str(), 1);
+  client = std::make_unique<UpstreamClient>();
+  SSL_CTX* tls = serverContext(*leaf);
+
+  // Loop of each exchange: ours (A) or the other (B). After the last one the upstream sends
+  // bytes nobody asked for, which only a watch on the idle connection sees.
+  const std::string loops = "ABBAB";
+  for (bool https : {false, true}) {
+    std::atomic<int> served{0};
+    TestServer server(
+        [&](Wire& wire, int) {
+          while (wire.readHead()) {
+            if (!wire.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+            if (++served == static_cast<int>(loops.size())) {
+              std::this_thread::sleep_for(50ms);
+              wire.write("junk\x01");
+            }
+          }
+        },
+        https ? tls : nullptr);
+    OutgoingRequest request = makeRequest(server.host());
+    if (https) request.scheme = "https";
+    auto once = [&]() -> awaitable<std::string> {
+      CancelSignal cancel;
+      auto response = co_await exchange(request, cancel);
+      if (!response) co_return response.error().text;
+      auto text = co_await readAll(*response->body);
+      co_return text ? *text : text.error().text;
+    };
+    testing::internal::CaptureStderr();
+    std::string out;
+    for (char loop : loops) {
+      if (loop == 'A')
+        out += asio::co_spawn(ioc, once(), asio::use_future).get();
+      else
+        out += asio::co_spawn(otherLoop, once(), asio::use_future).get();
+    }
+    std::this_thread::sleep_for(300ms);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "okokokokok") << (https ? "https" : "http");
+    EXPECT_EQ(server.accepted(), 1) << (https ? "https" : "http");
+    EXPECT_NE(log.find("Unsolicited response received on idle HTTP channel starting with "
+                       "\"junk\\x01\"; err=<nil>"),
+              std::string::npos)
+        << log;
+  }
+  otherWork.reset();
+  otherThread.join();
+  client.reset();  // its connections belong to the other loop too
+  SSL_CTX_free(tls);
+}
+
 TEST_F(ProxyRouteTest, HttpUpstreamThroughAnHttpProxy) {
   std::vector<std::string> heads;
   std::mutex headsMutex;
