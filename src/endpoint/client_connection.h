@@ -1,9 +1,9 @@
 #pragma once
 // One client connection after its TLS handshake: a buffered reader and writer on the TLS stream,
 // the disconnect watch, and the two ways of closing. Everything here runs on the connection's event
-// loop, one thread. Several tasks of one request may write to it (the response writer, the automatic
-// 100 Continue while the request body is read); they take turns, so that each write goes out whole
-// and in order, and no write starts while another is suspended.
+// loop, one thread. Several tasks of one request may write to it (the response writer, the
+// automatic 100 Continue while the request body is read); they take turns, so that each write goes
+// out whole and in order, and no write starts while another is suspended.
 #include <array>
 #include <cstdint>
 #include <list>
