@@ -229,6 +229,38 @@ TEST_F(Http2ConnTest, IdleConnectionClosesAfterTheIdleLimitButNotWhileInUse) {
   EXPECT_EQ(map->connectionCount(route()), 0u);
 }
 
+TEST_F(Http2ConnTest, ExchangesOnSeveralLoopsShareOneConnection) {
+  // The service runs an event loop per core; exchanges from all of them share the route's
+  // connection, whose reader and writer run on the loop that opened it.
+  asio::io_context otherLoop;
+  auto otherWork = asio::make_work_guard(otherLoop);
+  std::thread otherThread([&] { otherLoop.run(); });
+  auto map = std::make_shared<Http2ConnMap>();
+  ASSERT_EQ(run([&] { return connect(*map); }), "ok");
+  auto several = [&](int count) -> awaitable<std::string> {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      OutgoingRequest r = request(i == 1 ? "/big" : "/small");
+      CancelSignal cancel;
+      auto outcome = co_await map->roundTrip(route(), r, cancel, {});
+      if (outcome.noConnection) co_return "no connection";
+      if (!outcome.result) co_return outcome.result.error().text;
+      auto body = co_await readAll(*outcome.result->body);
+      if (!body) co_return body.error().text;
+      out += body->size() == 13 ? "s" : std::to_string(body->size()) + ";";
+    }
+    co_return out;
+  };
+  auto here = asio::co_spawn(ioc, several(6), asio::use_future);
+  auto there = asio::co_spawn(otherLoop, several(6), asio::use_future);
+  const std::string expected = "s33554432;ssss";
+  EXPECT_EQ(here.get(), expected);
+  EXPECT_EQ(there.get(), expected);
+  EXPECT_EQ(map->connectionCount(route()), 1u);
+  otherWork.reset();
+  otherThread.join();
+}
+
 TEST_F(Http2ConnTest, TrailersArriveWithTheEndOfTheBody) {
   auto map = std::make_shared<Http2ConnMap>();
   auto [announced, body,
