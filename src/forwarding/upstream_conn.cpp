@@ -93,6 +93,27 @@ tcp::socket& UpstreamConn::socket() {
   return tls_ ? tls_->next_layer() : *plain_;
 }
 
+void UpstreamConn::moveSocketToExecutor() {
+  tcp::socket& current = socket();
+  if (closed_ || &asio::query(current.get_executor(), asio::execution::context) ==
+                     &asio::query(executor_, asio::execution::context))
+    return;
+  error_code ec;
+  const tcp protocol = current.local_endpoint(ec).protocol();
+  if (ec) return;
+  auto handle = current.release(ec);
+  if (ec) return;
+  tcp::socket moved(executor_);
+  if (moved.assign(protocol, handle, ec); ec) {
+    asio::detail::socket_ops::state_type state = 0;
+    error_code ignored;
+    asio::detail::socket_ops::close(handle, state, true, ignored);
+    closed_ = true;
+    return;
+  }
+  current = std::move(moved);
+}
+
 SSL* UpstreamConn::startTls(asio::ssl::context& context) {
   if (tls_) {
     tunnelTls_ = std::make_unique<TunnelTls>(*tls_, context);

@@ -47,6 +47,10 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   // changed under the pool's lock: the connection moves when an exchange elsewhere takes it.
   const asio::any_io_executor& executor() const { return executor_; }
   void moveTo(asio::any_io_executor executor) { executor_ = std::move(executor); }
+  // Registers the socket with the event loop of executor(), so that its waits end there rather
+  // than on the loop that opened it, with a hop between the two for every one. Only while nothing
+  // is pending on the connection; a socket the system cannot move stays where it is.
+  void moveSocketToExecutor();
   bool isTls() const { return tls_ != nullptr; }
   tcp::socket& socket();
   // The TLS stream when it runs straight over the socket; null without TLS or inside a tunnel.

@@ -89,8 +89,10 @@ awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::get(const ConnKey& ke
         taken = co_await takeOver(conn, std::move(*movedFrom));
       else
         taken = claim(conn);
-      if (taken) co_return conn;
-      continue;
+      if (!taken) continue;
+      if (movedFrom) conn->moveSocketToExecutor();
+      if (conn->closed()) continue;
+      co_return conn;
     }
 
     startDial(key, waiter, executor);
@@ -131,6 +133,8 @@ awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::get(const ConnKey& ke
     }
     if (canceled) co_return canceledError();
     if (got) {
+      got->moveSocketToExecutor();  // handed over by an exchange on another loop
+      if (got->closed()) continue;
       if (cancel.raised()) {
         put(std::move(got));
         co_return canceledError();

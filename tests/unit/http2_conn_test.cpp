@@ -257,7 +257,7 @@ TEST_F(Http2ConnTest, ExchangesOnSeveralLoopsShareOneConnection) {
   EXPECT_EQ(here.get(), expected);
   EXPECT_EQ(there.get(), expected);
   EXPECT_EQ(map->connectionCount(route()), 1u);
-  otherWork.reset();
+  otherLoop.stop();
   otherThread.join();
 }
 

@@ -1367,50 +1367,69 @@ TEST_F(UpstreamClientTest, DialAddressesRaceAndShareTheTime) {
 }
 
 TEST_F(UpstreamClientTest, PoolHandsAReturnedConnectionToAWaitingExchange) {
-  TestServer server([](Wire& wire, int) {
-    char buffer[256];
-    while (wire.readSome(buffer, sizeof buffer) > 0) {
-    }
-  });
-  // The first dial is quick, later ones take a second.
-  std::atomic<int> dials{0};
-  auto pool = std::make_shared<ConnPool>(
-      [&dials](ConnKey key,
-               asio::any_io_executor executor) -> awaitable<Result<std::shared_ptr<UpstreamConn>>> {
-        if (dials++ > 0) {
-          asio::steady_timer slow(executor, 1s);
-          co_await slow.async_wait(asio::as_tuple(use_awaitable));
-        }
-        co_return co_await plainDial(std::move(key), executor);
-      });
-  std::string outcome = run([&]() -> awaitable<std::string> {
-    auto executor = co_await asio::this_coro::executor;
+  // The waiting exchange runs on the loop of the one that returns the connection, or on another
+  // loop, where the connection then moves and carries bytes.
+  asio::io_context otherLoop;
+  auto otherWork = asio::make_work_guard(otherLoop);
+  std::thread otherThread([&] { otherLoop.run(); });
+  for (bool waiterElsewhere : {false, true}) {
+    std::atomic<size_t> received{0};
+    TestServer server([&received](Wire& wire, int) {
+      char buffer[256];
+      while (ssize_t n = wire.readSome(buffer, sizeof buffer)) received += static_cast<size_t>(n);
+    });
+    // The first dial is quick, later ones take a second.
+    std::atomic<int> dials{0};
+    auto pool = std::make_shared<ConnPool>([&dials](ConnKey key, asio::any_io_executor executor)
+                                               -> awaitable<Result<std::shared_ptr<UpstreamConn>>> {
+      if (dials++ > 0) {
+        asio::steady_timer slow(executor, 1s);
+        co_await slow.async_wait(asio::as_tuple(use_awaitable));
+      }
+      co_return co_await plainDial(std::move(key), executor);
+    });
     ConnKey key{"", "http", server.host(), false};
-    CancelSignal cancelFirst, cancelSecond;
-    auto first = co_await pool->get(key, cancelFirst);
-    if (!first) co_return first.error().text;
-    auto held = *first;
-    auto returnSoon = [](std::shared_ptr<ConnPool> p, std::shared_ptr<UpstreamConn> conn,
-                         asio::any_io_executor ex) -> awaitable<void> {
-      asio::steady_timer pause(ex, 50ms);
-      co_await pause.async_wait(asio::as_tuple(use_awaitable));
-      p->put(std::move(conn));
+    std::shared_ptr<UpstreamConn> held;
+    std::string outcome = run([&]() -> awaitable<std::string> {
+      CancelSignal cancel;
+      auto first = co_await pool->get(key, cancel);
+      if (!first) co_return first.error().text;
+      held = *first;
+      co_return "ok";
+    });
+    ASSERT_EQ(outcome, "ok");
+    auto wait = [&]() -> awaitable<std::string> {
+      auto executor = co_await asio::this_coro::executor;
+      CancelSignal cancel;
+      auto start = Clock::now();
+      auto second = co_await pool->get(key, cancel);
+      auto took = Clock::now() - start;
+      if (!second) co_return second.error().text;
+      if (*second != held) co_return "a different connection";
+      if (took > 700ms) co_return "waited for the dial";
+      if (auto ec = co_await held->writeAll(asio::buffer("hello", 5))) co_return ec.message();
+      // The dial still finishes; its connection is kept for later.
+      asio::steady_timer after(executor, 1500ms);
+      co_await after.async_wait(asio::as_tuple(use_awaitable));
+      co_return "idle " + std::to_string(pool->idleCount());
     };
-    asio::co_spawn(executor, returnSoon(pool, held, executor), asio::detached);
-    auto start = Clock::now();
-    auto second = co_await pool->get(key, cancelSecond);
-    auto took = Clock::now() - start;
-    if (!second) co_return second.error().text;
-    if (*second != held) co_return "a different connection";
-    if (took > 700ms) co_return "waited for the dial";
-    // The dial still finishes; its connection is kept for later.
-    asio::steady_timer after(executor, 1500ms);
-    co_await after.async_wait(asio::as_tuple(use_awaitable));
-    co_return "idle " + std::to_string(pool->idleCount());
-  });
-  EXPECT_EQ(outcome, "idle 1");
-  EXPECT_EQ(dials, 2);
-  EXPECT_EQ(server.accepted(), 2);
+    auto waiting = waiterElsewhere ? asio::co_spawn(otherLoop, wait(), asio::use_future)
+                                   : asio::co_spawn(ioc, wait(), asio::use_future);
+    run([&]() -> awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+      co_await pause.async_wait(asio::as_tuple(use_awaitable));
+      pool->put(held);
+    });
+    EXPECT_EQ(waiting.get(), "idle 1") << waiterElsewhere;
+    EXPECT_EQ(dials, 2);
+    EXPECT_EQ(server.accepted(), 2);
+    for (int i = 0; i < 100 && received < 5; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(received, 5u);
+    held.reset();
+    pool.reset();
+  }
+  otherLoop.stop();  // the pool's idle timer may be due there only later
+  otherThread.join();
 }
 
 TEST_F(UpstreamClientTest, AnIdleConnectionMovesToTheLoopThatTakesIt) {
@@ -1467,7 +1486,7 @@ TEST_F(UpstreamClientTest, AnIdleConnectionMovesToTheLoopThatTakesIt) {
               std::string::npos)
         << log;
   }
-  otherWork.reset();
+  otherLoop.stop();  // the pool's idle timer may be due there only later
   otherThread.join();
   client.reset();  // its connections belong to the other loop too
   SSL_CTX_free(tls);
