@@ -84,13 +84,10 @@ awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::get(const ConnKey& ke
       }
     }
     if (conn) {
-      bool taken = false;
       if (movedFrom)
-        taken = co_await takeOver(conn, std::move(*movedFrom));
+        co_await takeOver(conn, std::move(*movedFrom));
       else
-        taken = claim(conn);
-      if (!taken) continue;
-      if (movedFrom) conn->moveSocketToExecutor();
+        claim(conn);
       if (conn->closed()) continue;
       co_return conn;
     }
@@ -310,13 +307,11 @@ void ConnPool::dialFinished(const std::shared_ptr<Waiter>& waiter,
 }
 
 // Takes a connection out of the pool for an exchange, which inherits its idle watch's read.
-bool ConnPool::claim(const std::shared_ptr<UpstreamConn>& conn) {
-  if (conn->closed()) return false;
-  if (conn->watchPending) conn->inheritWatch();
-  return true;
+void ConnPool::claim(const std::shared_ptr<UpstreamConn>& conn) {
+  if (!conn->closed() && conn->watchPending) conn->inheritWatch();
 }
 
-awaitable<bool> ConnPool::takeOver(std::shared_ptr<UpstreamConn> conn, asio::any_io_executor from) {
+awaitable<void> ConnPool::takeOver(std::shared_ptr<UpstreamConn> conn, asio::any_io_executor from) {
   auto token = asio::as_tuple(use_awaitable);
   auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, size_t)>(
       [&conn, &from](auto handler) {
@@ -326,7 +321,7 @@ awaitable<bool> ConnPool::takeOver(std::shared_ptr<UpstreamConn> conn, asio::any
       },
       token);
   conn->keepWatchOutcome(ec, n);
-  co_return !conn->closed();
+  conn->moveSocketToExecutor();
 }
 
 void ConnPool::startWatch(const std::shared_ptr<UpstreamConn>& conn, uint64_t generation) {

@@ -57,9 +57,10 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
                  asio::any_io_executor executor);
   void dialFinished(const std::shared_ptr<Waiter>& waiter,
                     Result<std::shared_ptr<UpstreamConn>> result);
-  bool claim(const std::shared_ptr<UpstreamConn>& conn);
-  // Claims a connection whose watch runs on another loop: the watch is stopped there first.
-  awaitable<bool> takeOver(std::shared_ptr<UpstreamConn> conn, asio::any_io_executor from);
+  void claim(const std::shared_ptr<UpstreamConn>& conn);
+  // Claims a connection whose watch runs on another loop: the watch is stopped there first, then
+  // the socket moves to the caller's loop.
+  awaitable<void> takeOver(std::shared_ptr<UpstreamConn> conn, asio::any_io_executor from);
   void startWatch(const std::shared_ptr<UpstreamConn>& conn, uint64_t generation);
   void watchEnded(const std::shared_ptr<UpstreamConn>& conn, boost::system::error_code ec,
                   size_t n);
