@@ -312,10 +312,11 @@ awaitable<Result<tcp::socket>> dialSerial(std::vector<tcp::endpoint> endpoints,
   std::optional<Error> firstError;
   for (size_t i = 0; i < endpoints.size(); ++i) {
     const tcp::endpoint& endpoint = endpoints[i];
-    std::string prefix = "dial tcp " + endpointText(endpoint) + ": ";
+    // Only an error needs the address as text.
+    auto prefix = [&endpoint] { return "dial tcp " + endpointText(endpoint) + ": "; };
     auto now = Clock::now();
     if (now >= deadline) {
-      if (!firstError) firstError = Error{ErrorKind::timeout, prefix + "i/o timeout"};
+      if (!firstError) firstError = Error{ErrorKind::timeout, prefix() + "i/o timeout"};
       break;
     }
     auto remaining = deadline - now;
@@ -326,7 +327,7 @@ awaitable<Result<tcp::socket>> dialSerial(std::vector<tcp::endpoint> endpoints,
     error_code ec;
     socket.open(endpoint.protocol(), ec);
     if (ec) {
-      if (!firstError) firstError = makeError(prefix + "socket: " + osMessage(ec));
+      if (!firstError) firstError = makeError(prefix() + "socket: " + osMessage(ec));
       continue;
     }
     // Non-blocking from the start: writes then go out at once when the socket takes them.
@@ -334,14 +335,14 @@ awaitable<Result<tcp::socket>> dialSerial(std::vector<tcp::endpoint> endpoints,
     bool timedOut = false;
     error_code connectError = co_await connectSocket(socket, endpoint, share, timedOut);
     if (timedOut) {
-      if (!firstError) firstError = Error{ErrorKind::timeout, prefix + "i/o timeout"};
+      if (!firstError) firstError = Error{ErrorKind::timeout, prefix() + "i/o timeout"};
       continue;
     }
     if (connectError) {
       if (connectError == asio::error::operation_aborted) break;  // the race was decided
       if (!firstError)
         firstError =
-            makeError(prefix + std::string(connectCallName) + ": " + osMessage(connectError));
+            makeError(prefix() + std::string(connectCallName) + ": " + osMessage(connectError));
       continue;
     }
     co_return std::move(socket);

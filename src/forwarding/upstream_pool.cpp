@@ -71,15 +71,25 @@ awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::get(const ConnKey& ke
     std::shared_ptr<UpstreamConn> conn;
     std::optional<asio::any_io_executor> movedFrom;
     std::shared_ptr<Waiter> waiter;
-    {
-      std::lock_guard lock(mutex_);
+    auto takeLocked = [&] {
       conn = takeIdleLocked(key, executor);
       if (conn && !sameLoop(conn->executor(), executor)) {
         movedFrom = conn->executor();
         conn->moveTo(executor);
       }
+    };
+    {
+      std::lock_guard lock(mutex_);
+      takeLocked();
+    }
+    if (!conn) {
+      // Made outside the lock, which every loop's exchanges share; a connection returned
+      // meanwhile still goes first.
+      auto candidate = std::make_shared<Waiter>(key, executor);
+      std::lock_guard lock(mutex_);
+      takeLocked();
       if (!conn) {
-        waiter = std::make_shared<Waiter>(key, executor);
+        waiter = std::move(candidate);
         waiters_[key].push_back(waiter);
       }
     }
@@ -203,27 +213,32 @@ bool ConnPool::deliverLocked(const std::shared_ptr<UpstreamConn>& conn) {
 }
 
 void ConnPool::put(std::shared_ptr<UpstreamConn> conn) {
-  bool idle;
+  Returned outcome;
   uint64_t generation;
   {
     std::lock_guard lock(mutex_);
-    idle = putLocked(conn);
+    outcome = putLocked(conn);
     generation = conn->idleGeneration;
   }
-  if (idle) startWatch(conn, generation);
+  settleReturned(conn, outcome, generation);
 }
 
-bool ConnPool::putLocked(const std::shared_ptr<UpstreamConn>& conn) {
+void ConnPool::settleReturned(const std::shared_ptr<UpstreamConn>& conn, Returned outcome,
+                              uint64_t generation) {
+  if (outcome == Returned::idle) startWatch(conn, generation);
+  // Nobody else can reach a surplus connection any more, so it is closed from here.
+  if (outcome == Returned::surplus) conn->close();
+}
+
+ConnPool::Returned ConnPool::putLocked(const std::shared_ptr<UpstreamConn>& conn) {
   conn->reused = true;
-  if (conn->closed()) return false;
-  if (deliverLocked(conn)) return false;
-  if (conn->http2) return false;  // the HTTP/2 side owns it
+  if (conn->closed()) return Returned::done;
+  if (deliverLocked(conn)) return Returned::done;
+  if (conn->http2) return Returned::done;  // the HTTP/2 side owns it
   auto& list = idle_[conn->key()];
   if (list.size() >= limits_.idlePerKey) {
-    // Nobody else uses it now, so it can be closed from here.
     conn->poolState = UpstreamConn::PoolState::closed;
-    conn->close();
-    return false;
+    return Returned::surplus;
   }
   conn->poolState = UpstreamConn::PoolState::idle;
   conn->idleSince = Clock::now();
@@ -238,7 +253,7 @@ bool ConnPool::putLocked(const std::shared_ptr<UpstreamConn>& conn) {
     closeLater(oldest);
   }
   armSweeperLocked(conn->executor());
-  return true;
+  return Returned::idle;
 }
 
 void ConnPool::armSweeperLocked(const asio::any_io_executor& executor) {
@@ -277,7 +292,8 @@ void ConnPool::startDial(const ConnKey& key, std::shared_ptr<Waiter> waiter,
 
 void ConnPool::dialFinished(const std::shared_ptr<Waiter>& waiter,
                             Result<std::shared_ptr<UpstreamConn>> result) {
-  std::shared_ptr<UpstreamConn> idle;
+  std::shared_ptr<UpstreamConn> returned;
+  Returned outcome = Returned::done;
   uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
@@ -298,12 +314,11 @@ void ConnPool::dialFinished(const std::shared_ptr<Waiter>& waiter,
     }
     // The exchange got another connection first (or gave up): keep this one for later.
     if (!result) return;
-    if (putLocked(*result)) {
-      idle = std::move(*result);
-      generation = idle->idleGeneration;
-    }
+    returned = std::move(*result);
+    outcome = putLocked(returned);
+    generation = returned->idleGeneration;
   }
-  if (idle) startWatch(idle, generation);
+  if (returned) settleReturned(returned, outcome, generation);
 }
 
 // Takes a connection out of the pool for an exchange, which inherits its idle watch's read.

@@ -51,8 +51,13 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   void removeIdleLocked(const std::shared_ptr<UpstreamConn>& conn);
   // Hands the connection to the oldest exchange waiting for its key; false when none waits.
   bool deliverLocked(const std::shared_ptr<UpstreamConn>& conn);
-  // True when the connection became idle: its watch is then to be started, outside the lock.
-  bool putLocked(const std::shared_ptr<UpstreamConn>& conn);
+  // What became of a returned connection: done (handed to a waiting exchange, kept by the HTTP/2
+  // side, or already closed), idle, or one too many. Its watch starts, or it closes, outside the
+  // lock.
+  enum class Returned { done, idle, surplus };
+  Returned putLocked(const std::shared_ptr<UpstreamConn>& conn);
+  void settleReturned(const std::shared_ptr<UpstreamConn>& conn, Returned outcome,
+                      uint64_t generation);
   void startDial(const ConnKey& key, std::shared_ptr<Waiter> waiter,
                  asio::any_io_executor executor);
   void dialFinished(const std::shared_ptr<Waiter>& waiter,
