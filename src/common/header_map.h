@@ -2,6 +2,7 @@
 // Field name -> ordered values. Names are kept in canonical letter case ("X-Asset-Tag") and match
 // without regard to case; iteration is sorted by name in byte order, which is the order heads are
 // written in.
+#include <boost/container/small_vector.hpp>
 #include <map>
 #include <string>
 #include <string_view>
@@ -36,7 +37,7 @@ std::string_view trimWhitespace(std::string_view text);  // space, tab, CR, LF
 
 class HeaderMap {
  public:
-  using Values = std::vector<std::string>;
+  using Values = boost::container::small_vector<std::string, 1>;
   using Fields = std::map<std::string, Values, std::less<>>;
 
   // First value, or the empty text when the field is absent.

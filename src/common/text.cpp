@@ -14,15 +14,33 @@ std::string quote(std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             out += "\\x";
@@ -43,7 +61,10 @@ std::string quote(std::string_view text) {
       cp = c & (0xFF >> (len + 1));
       for (size_t k = 1; k < len; ++k) {
         unsigned char cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xC0) != 0x80) { valid = false; break; }
+        if ((cc & 0xC0) != 0x80) {
+          valid = false;
+          break;
+        }
         cp = (cp << 6) | (cc & 0x3F);
       }
       static const unsigned minimum[] = {0, 0, 0x80, 0x800, 0x10000};
@@ -64,7 +85,7 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-std::string quoteList(const std::vector<std::string>& items) {
+std::string quoteList(std::span<const std::string> items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ' ';

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "common/asio.h"
+#include "common/buffer_pool.h"
 #include "common/cancel_signal.h"
 #include "common/error.h"
-#include "endpoint/buffer_pool.h"
 #include "endpoint/tls_stream.h"
 
 namespace vyx {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "common/buffer_pool.h"
 #include "common/http.h"
-#include "endpoint/buffer_pool.h"
 #include "endpoint/client_connection.h"
 #include "endpoint/request_body.h"
 #include "http1/request_head.h"

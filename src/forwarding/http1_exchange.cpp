@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <cstring>
 
+#include "common/buffer_pool.h"
 #include "common/owned_task.h"
 #include "forwarding/outgoing_request.h"
 #include "forwarding/upstream_gzip.h"
@@ -165,7 +166,7 @@ awaitable<void> sendBody(std::shared_ptr<Exchange> exchange) {
       co_return;
     }
   }
-  std::unique_ptr<char[]> buffer(new char[kBodyCopyBuffer]);
+  auto buffer = BufferPool<kBodyCopyBuffer>::instance().take();
   while (!exchange->stopRequested && !exchange->canceled) {
     exchange->bodyRead = true;
     auto n = co_await exchange->requestBody->read(std::span<char>(buffer.get(), kBodyCopyBuffer));

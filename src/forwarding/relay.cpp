@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/buffer_pool.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "forwarding/relay_rules.h"
@@ -21,6 +22,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr size_t kCopyBufferSize = 32768;
+using CopyBuffers = BufferPool<kCopyBufferSize>;
 
 awaitable<void> proxyError(ResponseWriter& writer, const Error& error) {
   logLine("http: proxy error: " + error.text);
@@ -89,7 +91,7 @@ awaitable<void> relayInterim(std::shared_ptr<InterimRelay> state, int status, He
 // Streams the upstream body to the client. Read errors other than the cancellation are logged; any
 // error ends the copy.
 awaitable<Status> copyBody(ResponseWriter& writer, BodyReader& body, bool immediate) {
-  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+  auto buffer = CopyBuffers::instance().take();
   if (immediate) {
     // The head goes out before the first byte of a stream that may take its time.
     Status flushed = co_await writer.flush();
@@ -125,7 +127,7 @@ struct SwitchedPair {
 };
 
 awaitable<void> copyDirection(DuplexStream& from, DuplexStream& to, SwitchedPair& pair) {
-  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+  auto buffer = CopyBuffers::instance().take();
   bool halfClosed = false;
   while (true) {
     Result<size_t> got = co_await from.read(std::span<char>(buffer.get(), kCopyBufferSize));

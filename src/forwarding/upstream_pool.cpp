@@ -58,6 +58,16 @@ size_t ConnPool::idleCount() const {
 }
 
 namespace {
+// An emptied entry stays for the key's next exchange: making it again would cost allocations (the
+// key's texts, the node, the list) under the lock every loop shares. Empty ones are dropped only
+// once more keys than a service ever routes to have been seen.
+constexpr size_t keptEmptyKeys = 16;
+
+template <typename Map>
+void dropIfEmpty(Map& map, typename Map::iterator it) {
+  if (it->second.empty() && map.size() > keptEmptyKeys) map.erase(it);
+}
+
 void wake(const std::shared_ptr<ConnPool::Waiter>& waiter) {
   asio::post(waiter->event.get_executor(), [waiter] { waiter->event.cancel(); });
 }
@@ -115,7 +125,7 @@ awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::get(const ConnKey& ke
             if (it != self->waiters_.end()) {
               auto& queue = it->second;
               queue.erase(std::remove(queue.begin(), queue.end(), waiter), queue.end());
-              if (queue.empty()) self->waiters_.erase(it);
+              dropIfEmpty(self->waiters_, it);
             }
           }
         }
@@ -178,7 +188,7 @@ std::shared_ptr<UpstreamConn> ConnPool::takeIdleLocked(const ConnKey& key,
     idleOrder_.erase(found->lruPosition);
     found->poolState = UpstreamConn::PoolState::active;
   }
-  if (list.empty()) idle_.erase(it);
+  dropIfEmpty(idle_, it);
   return found;
 }
 
@@ -187,7 +197,7 @@ void ConnPool::removeIdleLocked(const std::shared_ptr<UpstreamConn>& conn) {
   if (it != idle_.end()) {
     auto& list = it->second;
     list.erase(std::remove(list.begin(), list.end(), conn), list.end());
-    if (list.empty()) idle_.erase(it);
+    dropIfEmpty(idle_, it);
   }
   idleOrder_.erase(conn->lruPosition);
 }
@@ -208,7 +218,7 @@ bool ConnPool::deliverLocked(const std::shared_ptr<UpstreamConn>& conn) {
     wake(waiter);
     delivered = true;
   }
-  if (queue.empty()) waiters_.erase(it);
+  dropIfEmpty(waiters_, it);
   return delivered;
 }
 
@@ -303,7 +313,7 @@ void ConnPool::dialFinished(const std::shared_ptr<Waiter>& waiter,
       if (it != waiters_.end()) {
         auto& queue = it->second;
         queue.erase(std::remove(queue.begin(), queue.end(), waiter), queue.end());
-        if (queue.empty()) waiters_.erase(it);
+        dropIfEmpty(waiters_, it);
       }
       if (result)
         waiter->conn = std::move(*result);

@@ -124,7 +124,7 @@ TEST(Text, Base64AndIntegers) {
 
 TEST(Text, QuoteList) {
   EXPECT_EQ(quoteList({}), "[]");
-  EXPECT_EQ(quoteList({"gzip", "a\"b"}), "[\"gzip\" \"a\\\"b\"]");
+  EXPECT_EQ(quoteList(std::vector<std::string>{"gzip", "a\"b"}), "[\"gzip\" \"a\\\"b\"]");
 }
 
 TEST(Utf, EightToSixteenAndBack) {

@@ -57,7 +57,8 @@ TEST(Http2ConnectionFields, RefusedWithTheirValues) {
   };
   for (const auto& c : cases) {
     HeaderMap header;
-    for (const auto& [name, values] : c.fields) header.setValues(name, values);
+    for (const auto& [name, values] : c.fields)
+      header.setValues(name, HeaderMap::Values(values.begin(), values.end()));
     EXPECT_EQ(errorOf(checkHttp2ConnectionFields(header)), c.want) << c.name;
   }
 }

@@ -493,7 +493,7 @@ TEST_F(RelayExchange, Trailers) {
     for (const auto& [name, value] : c.after) {
       const HeaderMap::Values* values = writer.header_.values(name);
       ASSERT_NE(values, nullptr) << c.name << " " << name;
-      EXPECT_EQ(*values, std::vector<std::string>{value}) << c.name << " " << name;
+      EXPECT_EQ(*values, HeaderMap::Values{value}) << c.name << " " << name;
     }
   }
 }

@@ -106,7 +106,7 @@ TEST(DirectRequest, CredentialsReplaceTheClientsAndOriginGoes) {
     out.header.add("X-Asset-Tag", "token");
     directRequest(upstreamUrl(c.upstream), out);
     ASSERT_NE(out.header.values("Authorization"), nullptr);
-    EXPECT_EQ(*out.header.values("Authorization"), std::vector<std::string>{c.authorization})
+    EXPECT_EQ(*out.header.values("Authorization"), HeaderMap::Values{c.authorization})
         << c.upstream;
     EXPECT_FALSE(out.header.has("Origin"));
     EXPECT_EQ(out.header.get("X-Asset-Tag"), "token");

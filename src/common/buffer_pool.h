@@ -1,6 +1,8 @@
 #pragma once
 // Reusable fixed-size buffers: a connection takes a 4,096-byte read or write buffer while bytes
-// wait in it and every response a 2,048-byte buffer, and gives them back when done.
+// wait in it, every response a 2,048-byte buffer and every relayed body a 32 KiB copy buffer, and
+// gives them back when done.
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -48,7 +50,8 @@ class BufferPool {
     for (char* p : free_) delete[] p;
   }
 
-  static constexpr size_t maxKept = 4096;
+  // What a burst leaves behind is bounded: at most 4,096 buffers, and 16 MiB of them.
+  static constexpr size_t maxKept = std::min<size_t>(4096, (size_t{16} << 20) / Size);
   std::mutex mutex_;
   std::vector<char*> free_;
 };
