@@ -11,4 +11,9 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
+
+// Whether two executors run on the same event loop (either may be a strand of it).
+inline bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
 }  // namespace vyx

@@ -95,9 +95,7 @@ tcp::socket& UpstreamConn::socket() {
 
 void UpstreamConn::moveSocketToExecutor() {
   tcp::socket& current = socket();
-  if (closed_ || &asio::query(current.get_executor(), asio::execution::context) ==
-                     &asio::query(executor_, asio::execution::context))
-    return;
+  if (closed_ || sameLoop(current.get_executor(), executor_)) return;
   error_code ec;
   const tcp protocol = current.local_endpoint(ec).protocol();
   if (ec) return;

@@ -34,11 +34,6 @@ void closeLater(const std::shared_ptr<UpstreamConn>& conn) {
   asio::post(conn->executor(), [conn] { conn->close(); });
 }
 
-// Whether two executors are the same event loop (an exchange's executor may be a strand of it).
-bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
-  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
-}
-
 }  // namespace
 
 void reportUnsolicited(std::string_view bytes, const std::string& errorText) {
