@@ -57,15 +57,39 @@ bool isHostValueByte(unsigned char c) {
   }
 }
 
-bool isCanonicalHeaderKey(std::string_view name) {
-  bool upper = true;
-  bool cased = true;
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return true;  // kept as it is
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) cased = false;
-    upper = c == '-';
+namespace {
+
+// Per byte: whether it ends the check (not a token character), whether it is wrong at the start of
+// a word (lower-case letter) or inside one (upper-case letter), and whether it starts a new word.
+enum : unsigned char { kNotToken = 1, kWrongAtStart = 2, kWrongInside = 4, kWordBreak = 8 };
+
+constexpr std::array<unsigned char, 256> caseClasses = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    if (!tokenChars[c])
+      table[c] = kNotToken;
+    else if (c >= 'a' && c <= 'z')
+      table[c] = kWrongAtStart;
+    else if (c >= 'A' && c <= 'Z')
+      table[c] = kWrongInside;
+    else if (c == '-')
+      table[c] = kWordBreak;
   }
-  return cased;
+  return table;
+}();
+
+}  // namespace
+
+bool isCanonicalHeaderKey(std::string_view name) {
+  unsigned char wrong = 0;
+  unsigned char atStart = 1;
+  for (unsigned char c : name) {
+    const unsigned char kind = caseClasses[c];
+    if (kind & kNotToken) return true;  // kept as it is
+    wrong |= kind & (atStart ? kWrongAtStart : kWrongInside);
+    atStart = kind & kWordBreak;
+  }
+  return wrong == 0;
 }
 
 std::string canonicalHeaderKey(std::string_view name) {
@@ -141,21 +165,26 @@ std::string HeaderMap::get(std::string_view name) const {
 }
 
 // Names are nearly always given in canonical form already (literals, names taken from another
-// map); those are looked up as they are, without building the key.
+// map): they are looked up as they are first, and the canonical key is built only for a name that
+// is not found and is not canonical.
 HeaderMap::Fields::const_iterator HeaderMap::find(std::string_view name) const {
-  return isCanonicalHeaderKey(name) ? fields_.find(name) : fields_.find(canonicalHeaderKey(name));
+  auto it = fields_.find(name);
+  if (it != fields_.end() || isCanonicalHeaderKey(name)) return it;
+  return fields_.find(canonicalHeaderKey(name));
 }
 
 HeaderMap::Fields::iterator HeaderMap::find(std::string_view name) {
-  return isCanonicalHeaderKey(name) ? fields_.find(name) : fields_.find(canonicalHeaderKey(name));
+  auto it = fields_.find(name);
+  if (it != fields_.end() || isCanonicalHeaderKey(name)) return it;
+  return fields_.find(canonicalHeaderKey(name));
 }
 
 HeaderMap::Values& HeaderMap::entry(std::string_view name) {
-  if (isCanonicalHeaderKey(name)) {
-    auto it = fields_.find(name);
-    if (it != fields_.end()) return it->second;
-    return fields_.try_emplace(std::string(name)).first->second;
-  }
+  // One search serves both the lookup and, for a new canonical name, the insertion.
+  auto it = fields_.lower_bound(name);
+  if (it != fields_.end() && it->first == name) return it->second;
+  if (isCanonicalHeaderKey(name))
+    return fields_.emplace_hint(it, std::string(name), Values())->second;
   return fields_[canonicalHeaderKey(name)];
 }
 

@@ -58,6 +58,12 @@ class HeaderMap {
   // Whether any value of the field holds the token (comma lists, case-insensitive).
   bool hasToken(std::string_view name, std::string_view token) const;
 
+  // Removes every field whose stored name satisfies the predicate.
+  template <typename Predicate>
+  void eraseIf(Predicate predicate) {
+    std::erase_if(fields_, [&predicate](const auto& field) { return predicate(field.first); });
+  }
+
   bool empty() const { return fields_.empty(); }
   size_t size() const { return fields_.size(); }
   void clear() { fields_.clear(); }

@@ -1,7 +1,9 @@
 #include "endpoint/response_framing.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cstdio>
+#include <span>
 
 #include "endpoint/sniff.h"
 #include "http1/field_lines.h"
@@ -43,7 +45,8 @@ bool isHttp11(const RequestFacts& r) {
   return r.versionMajor > 1 || (r.versionMajor == 1 && r.versionMinor >= 1);
 }
 
-// The handler's map seen through the fields the endpoint has dropped from it.
+// The handler's map seen through the fields the endpoint has dropped from it. Names are given in
+// canonical form.
 class FieldView {
  public:
   explicit FieldView(const HeaderMap& header) : header_(header) {}
@@ -56,21 +59,18 @@ class FieldView {
     return !dropped(name) && header_.hasToken(name, token);
   }
   void drop(std::string_view name) {
-    std::string key = canonicalHeaderKey(name);
-    if (!dropped(key)) removed_.push_back(std::move(key));
+    if (!dropped(name)) removed_.push_back(name);
   }
-  const std::vector<std::string>& removed() const { return removed_; }
+  std::span<const std::string_view> removed() const { return removed_; }
 
  private:
   bool dropped(std::string_view name) const {
-    if (isCanonicalHeaderKey(name))
-      return std::find(removed_.begin(), removed_.end(), name) != removed_.end();
-    std::string key = canonicalHeaderKey(name);
-    return std::find(removed_.begin(), removed_.end(), key) != removed_.end();
+    return std::find(removed_.begin(), removed_.end(), name) != removed_.end();
   }
 
   const HeaderMap& header_;
-  std::vector<std::string> removed_;
+  // At most the four fields the endpoint frames itself, named by literals.
+  boost::container::small_vector<std::string_view, 4> removed_;
 };
 
 // Fields the endpoint writes itself, after the handler's, in this order.
@@ -246,7 +246,13 @@ ResponseHead composeResponseHead(const ResponseHeadInput& input) {
   c.connectionField();
 
   ResponseHead head;
+  // Room for the status line, the endpoint's own fields and the handler's, so that the head is
+  // built without growing.
+  size_t size = 160;
+  for (const auto& [name, values] : header)
+    for (const std::string& value : values) size += name.size() + value.size() + 4;
   head.bytes = statusLine(c.http11, input.status);
+  head.bytes.reserve(size);
   appendFieldLines(head.bytes, header, c.fields.removed());
   c.own.writeTo(head.bytes);
   head.bytes += "\r\n";

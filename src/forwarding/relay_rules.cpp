@@ -1,5 +1,6 @@
 #include "forwarding/relay_rules.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -96,20 +97,24 @@ bool validMediaType(std::string_view s) {
 }  // namespace
 
 void removeHopByHopHeaders(HeaderMap& header) {
-  // Taken out first: the list may name Connection itself. The field goes in any case below.
-  if (HeaderMap::Values* named = header.values("Connection")) {
-    HeaderMap::Values connection = std::move(*named);
-    for (std::string_view value : connection) {
+  // One pass over the fields rather than a lookup per name: this runs twice for every request.
+  std::vector<std::string> named;
+  if (const HeaderMap::Values* connection = header.values("Connection")) {
+    for (std::string_view value : *connection) {
       while (true) {
         size_t comma = value.find(',');
         std::string_view name = trimWhitespace(value.substr(0, comma));
-        if (!name.empty()) header.del(name);
+        if (!name.empty()) named.push_back(canonicalHeaderKey(name));
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
       }
     }
   }
-  for (std::string_view name : kHopHeaders) header.del(name);
+  header.eraseIf([&named](const std::string& key) {
+    return std::find(std::begin(kHopHeaders), std::end(kHopHeaders), key) !=
+               std::end(kHopHeaders) ||
+           std::find(named.begin(), named.end(), key) != named.end();
+  });
 }
 
 std::string upgradeType(const HeaderMap& header) {

@@ -101,7 +101,7 @@ void appendFields(std::string& out, const HeaderMap& header, const Skip& skip) {
       out.append(name).append(": ");
       std::string_view trimmed = trimWhitespace(value);
       // Most values need no cleaning; those go on without a copy.
-      if (trimmed.find_first_of("\r\n") == std::string_view::npos)
+      if (!holdsLineBreak(trimmed))
         out.append(trimmed);
       else
         out.append(cleanFieldValue(trimmed));
@@ -118,7 +118,7 @@ void appendFieldLines(std::string& out, const HeaderMap& header,
 }
 
 void appendFieldLines(std::string& out, const HeaderMap& header,
-                      const std::vector<std::string>& skip) {
+                      std::span<const std::string_view> skip) {
   appendFields(out, header, skip);
 }
 

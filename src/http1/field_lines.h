@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,13 @@ class FieldLineReader {
   std::string errorText_;
 };
 
+// Whether a value holds CR or LF, which cleanFieldValue would replace.
+inline bool holdsLineBreak(std::string_view value) {
+  for (char c : value)
+    if (c == '\r' || c == '\n') return true;
+  return false;
+}
+
 // A value as it goes on the wire: CR and LF become spaces, white space is trimmed from both ends.
 std::string cleanFieldValue(std::string_view value);
 
@@ -73,6 +81,6 @@ std::string cleanFieldValue(std::string_view value);
 void appendFieldLines(std::string& out, const HeaderMap& header,
                       std::initializer_list<std::string_view> skip = {});
 void appendFieldLines(std::string& out, const HeaderMap& header,
-                      const std::vector<std::string>& skip);
+                      std::span<const std::string_view> skip);
 
 }  // namespace vyx

@@ -257,7 +257,7 @@ std::string writeRequestHead(const OutgoingHead& head) {
   std::string_view userAgent = trimWhitespace(firstValue(header, "User-Agent"));
   if (!userAgent.empty()) {
     out.append("User-Agent: ");
-    if (userAgent.find_first_of("\r\n") == std::string_view::npos)
+    if (!holdsLineBreak(userAgent))
       out.append(userAgent);
     else
       out.append(cleanFieldValue(userAgent));

@@ -19,7 +19,8 @@ TEST(HeaderKey, Canonicalises) {
         Case{"te", "Te", false}, Case{"Trailer:foo", "Trailer:foo", true}, Case{"a b", "a b", true},
         Case{"-x", "-X", false}, Case{"X-Asset-Tag", "X-Asset-Tag", true}, Case{"Te", "Te", true},
         Case{"X-AssetTag", "X-Assettag", false}, Case{"Www-Authenticate", "Www-Authenticate", true},
-        Case{"", "", true}}) {
+        Case{"x-trailer:foo", "x-trailer:foo", true}, Case{"A--b", "A--B", false},
+        Case{"X-1a", "X-1a", true}, Case{"X-1A", "X-1a", false}, Case{"", "", true}}) {
     EXPECT_EQ(canonicalHeaderKey(c.in), c.out) << c.in;
     EXPECT_EQ(isCanonicalHeaderKey(c.in), c.alreadyCanonical) << c.in;
   }
@@ -59,6 +60,7 @@ TEST(HeaderMap, CanonicalAndOtherNamesReachTheSameEntry) {
   EXPECT_EQ(firstValue(h, "Trailer:foo"), "t");
   EXPECT_EQ(firstValue(h, "Trailer:Foo"), "");
   EXPECT_EQ(firstValue(h, "X-Raw"), "");
+  EXPECT_EQ(firstValue(h, "x-raw"), "r");
   EXPECT_EQ(firstValue(h, "Missing"), "");
   h.setValues("Empty", {});
   EXPECT_TRUE(h.has("empty"));

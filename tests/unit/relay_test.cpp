@@ -256,8 +256,9 @@ TEST(RelayRequest, InvalidProtocolIsRefused) {
 }
 
 TEST(RelayResponse, HopByHopRemoval) {
-  HeaderMap h = headerOf({{"Connection", {"close, X-Private", "Connection"}},
+  HeaderMap h = headerOf({{"Connection", {"close, X-Private", "Connection, x-other ,"}},
                           {"X-Private", {"a"}},
+                          {"X-Other", {"b"}},
                           {"Keep-Alive", {"timeout=5"}},
                           {"Transfer-Encoding", {"chunked"}},
                           {"Trailer", {"X-Sum"}},
