@@ -13,6 +13,12 @@
 namespace vyx {
 namespace {
 
+// Done before every read and write so that SSL_get_error sees only that call's errors. The queue
+// is nearly always empty already, and clearing it walks every slot.
+void clearErrorQueue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 constexpr size_t networkChunk = 16 * 1024 + 512;  // one full TLS record
 
 std::string openSslReason() {
@@ -216,7 +222,7 @@ awaitable<Status> TlsStream::handshake(std::string_view firstBytes) {
 awaitable<Result<size_t>> TlsStream::readSome(std::span<char> buffer) {
   if (readEnded_) co_return size_t{0};
   while (true) {
-    ERR_clear_error();
+    clearErrorQueue();
     size_t got = 0;
     int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got);
     int code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
@@ -246,7 +252,7 @@ awaitable<Result<size_t>> TlsStream::readSome(std::span<char> buffer) {
 Result<TlsStream::ReadNow> TlsStream::readNow(std::span<char> buffer) {
   if (readEnded_) return ReadNow{};
   while (true) {
-    ERR_clear_error();
+    clearErrorQueue();
     size_t got = 0;
     int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got);
     if (result == 1) return ReadNow{got, false};
@@ -276,7 +282,7 @@ awaitable<Status> TlsStream::writeAll(std::span<const char> bytes) {
     // Encrypt in bounded steps so the output buffer stays small for large writes.
     size_t step = std::min<size_t>(bytes.size() - offset, 64 * 1024);
     size_t written = 0;
-    ERR_clear_error();
+    clearErrorQueue();
     int result = SSL_write_ex(ssl_, bytes.data() + offset, step, &written);
     if (result != 1) co_return sslError(result, "tls: write failed");
     offset += written;
