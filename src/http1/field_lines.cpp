@@ -90,6 +90,13 @@ std::string cleanFieldValue(std::string_view value) {
   return std::string(trimWhitespace(out));
 }
 
+void appendCleanFieldValue(std::string& out, std::string_view trimmed) {
+  if (std::none_of(trimmed.begin(), trimmed.end(), [](char c) { return c == '\r' || c == '\n'; }))
+    out.append(trimmed);
+  else
+    out.append(cleanFieldValue(trimmed));
+}
+
 namespace {
 
 template <class Skip>
@@ -99,12 +106,7 @@ void appendFields(std::string& out, const HeaderMap& header, const Skip& skip) {
     if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
     for (const std::string& value : values) {
       out.append(name).append(": ");
-      std::string_view trimmed = trimWhitespace(value);
-      // Most values need no cleaning; those go on without a copy.
-      if (!holdsLineBreak(trimmed))
-        out.append(trimmed);
-      else
-        out.append(cleanFieldValue(trimmed));
+      appendCleanFieldValue(out, trimWhitespace(value));
       out.append("\r\n");
     }
   }

@@ -66,15 +66,11 @@ class FieldLineReader {
   std::string errorText_;
 };
 
-// Whether a value holds CR or LF, which cleanFieldValue would replace.
-inline bool holdsLineBreak(std::string_view value) {
-  for (char c : value)
-    if (c == '\r' || c == '\n') return true;
-  return false;
-}
-
 // A value as it goes on the wire: CR and LF become spaces, white space is trimmed from both ends.
 std::string cleanFieldValue(std::string_view value);
+// Appends cleanFieldValue(value) for a value already trimmed; most need no cleaning and go on
+// without a copy.
+void appendCleanFieldValue(std::string& out, std::string_view trimmed);
 
 // Appends "Name: value" CR LF for every value, in the map's order (by name), leaving out names
 // that are not tokens ("Trailer:"-prefixed names among them) and the names in `skip` (canonical).

@@ -253,14 +253,10 @@ std::string writeRequestHead(const OutgoingHead& head) {
   out += hostLineValue(head.host);
   out += "\r\n";
 
-  // Cleaned as appendFieldLines cleans values: most need no copy.
   std::string_view userAgent = trimWhitespace(firstValue(header, "User-Agent"));
   if (!userAgent.empty()) {
     out.append("User-Agent: ");
-    if (!holdsLineBreak(userAgent))
-      out.append(userAgent);
-    else
-      out.append(cleanFieldValue(userAgent));
+    appendCleanFieldValue(out, userAgent);
     out.append("\r\n");
   }
   if (head.close && !listHasToken(firstValue(header, "Connection"), "close"))
