@@ -2,7 +2,11 @@
 // Field name -> ordered values. Names are kept in canonical letter case ("X-Asset-Tag") and match
 // without regard to case; iteration is sorted by name in byte order, which is the order heads are
 // written in.
+#include <algorithm>
+#include <bit>
 #include <boost/container/small_vector.hpp>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,10 +39,39 @@ std::string toLowerAscii(std::string_view text);
 std::string_view trimSpaceTab(std::string_view text);
 std::string_view trimWhitespace(std::string_view text);  // space, tab, CR, LF
 
+// Byte order of names, as std::less<> gives it, compared eight bytes at a time: most lookups
+// compare short names that differ early, and a call to memcmp for each costs more than the
+// comparison itself.
+struct FieldNameOrder {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const size_t common = std::min(a.size(), b.size());
+    size_t i = 0;
+    for (; i + 8 <= common; i += 8) {
+      uint64_t x = orderedWord(a.data() + i), y = orderedWord(b.data() + i);
+      if (x != y) return x < y;
+    }
+    for (; i < common; ++i) {
+      auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+  }
+
+ private:
+  // Eight bytes as a number that orders like the bytes themselves.
+  static uint64_t orderedWord(const char* bytes) noexcept {
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+  }
+};
+
 class HeaderMap {
  public:
   using Values = boost::container::small_vector<std::string, 1>;
-  using Fields = std::map<std::string, Values, std::less<>>;
+  using Fields = std::map<std::string, Values, FieldNameOrder>;
 
   // First value, or the empty text when the field is absent.
   std::string get(std::string_view name) const;

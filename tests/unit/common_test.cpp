@@ -75,6 +75,35 @@ TEST(HeaderMap, CanonicalAndOtherNamesReachTheSameEntry) {
   EXPECT_EQ(h.size(), 2u);  // x-raw and Empty
 }
 
+TEST(HeaderMap, NameOrderIsByteOrder) {
+  // Pairs around the eight-byte steps, shared prefixes and bytes above 0x7f, which must sort
+  // after ASCII as unsigned bytes do.
+  const std::vector<std::string> names = {"",
+                                          "A",
+                                          "a",
+                                          "Accept",
+                                          "Accept-Encoding",
+                                          "Accept-Encodinh",
+                                          "Content-",
+                                          "Content-L",
+                                          "Content-Length",
+                                          "Content-Type",
+                                          "Content-Lengt",
+                                          "X-Asset-Tag",
+                                          "X-Asset-Ta",
+                                          "X-Asset-Tag-Long-Name",
+                                          "\x80",
+                                          "A\xff",
+                                          "A\x7f",
+                                          "Trailer:foo",
+                                          "Te",
+                                          "Te-Sixteen-Bytes",
+                                          "Te-Sixteen-Bytez"};
+  FieldNameOrder order;
+  for (const auto& a : names)
+    for (const auto& b : names) EXPECT_EQ(order(a, b), std::less<>()(a, b)) << a << " < " << b;
+}
+
 TEST(HeaderMap, TokenLists) {
   EXPECT_TRUE(listHasToken("keep-alive, Upgrade", "upgrade"));
   EXPECT_TRUE(listHasToken(" close\t", "close"));
