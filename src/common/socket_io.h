@@ -19,24 +19,31 @@ inline thread_local size_t movedWithoutYield = 0;
 constexpr size_t yieldAllowance = 256 * 1024;
 }  // namespace detail
 
-// Writes all of `buffers`. The socket must be in non-blocking mode. A signal on `stop` abandons
-// the part that had to wait, with operation_aborted.
+// The part of a write that needs no wait: as much of `buffers` as the socket takes now (nothing
+// once the stream has gone past its allowance). Gives true when nothing is left to wait for: all
+// written, or a failure in `ec`. `done` counts the bytes that went out.
 template <class Buffers>
-awaitable<std::tuple<boost::system::error_code, size_t>> writeAllSoon(
-    tcp::socket& socket, const Buffers& buffers, asio::cancellation_slot stop = {}) {
+bool writeWithoutWait(tcp::socket& socket, const Buffers& buffers, boost::system::error_code& ec,
+                      size_t& done) {
   const size_t total = asio::buffer_size(buffers);
-  boost::system::error_code ec;
-  size_t done = 0;
-  if (detail::movedWithoutYield < detail::yieldAllowance) {
-    done = total == 0 ? 0 : socket.write_some(buffers, ec);
-    detail::movedWithoutYield += done;
-    if (done == total && !ec) co_return std::tuple(ec, done);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-      co_return std::tuple(ec, done);
+  done = 0;
+  if (detail::movedWithoutYield >= detail::yieldAllowance) return false;
+  done = total == 0 ? 0 : socket.write_some(buffers, ec);
+  detail::movedWithoutYield += done;
+  if (done == total && !ec) return true;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    return false;
   }
-  detail::movedWithoutYield = 0;
+  return static_cast<bool>(ec);
+}
 
-  // What is left, as a buffer list starting after the bytes that went out.
+// Writes what is left of `buffers` after the first `done` bytes, through the loop. A signal on
+// `stop` abandons it with operation_aborted. The result counts `done` in.
+template <class Buffers>
+awaitable<std::tuple<boost::system::error_code, size_t>> writeRestThroughLoop(
+    tcp::socket& socket, const Buffers& buffers, size_t done, asio::cancellation_slot stop = {}) {
+  detail::movedWithoutYield = 0;
   std::vector<asio::const_buffer> rest;
   size_t skip = done;
   for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
@@ -52,6 +59,18 @@ awaitable<std::tuple<boost::system::error_code, size_t>> writeAllSoon(
   auto [waitError, more] = co_await asio::async_write(
       socket, rest, asio::bind_cancellation_slot(stop, asio::as_tuple(use_awaitable)));
   co_return std::tuple(waitError, done + more);
+}
+
+// Writes all of `buffers`. The socket must be in non-blocking mode. A signal on `stop` abandons
+// the part that had to wait, with operation_aborted. Hot paths call the two halves themselves, so
+// that a write the socket takes at once costs no coroutine.
+template <class Buffers>
+awaitable<std::tuple<boost::system::error_code, size_t>> writeAllSoon(
+    tcp::socket& socket, const Buffers& buffers, asio::cancellation_slot stop = {}) {
+  boost::system::error_code ec;
+  size_t done = 0;
+  if (writeWithoutWait(socket, buffers, ec, done)) co_return std::tuple(ec, done);
+  co_return co_await writeRestThroughLoop(socket, buffers, done, stop);
 }
 
 // Reads some bytes into `buffer`. `likelyReady`: the caller's last read filled its buffer.

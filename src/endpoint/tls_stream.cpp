@@ -37,6 +37,12 @@ std::string socketErrorText(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+Status readableStatus(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return Error{ErrorKind::canceled, "read canceled"};
+  if (ec) return makeError(socketErrorText(ec));
+  return Status{};
+}
+
 // A memory BIO whose reads report "try again" when empty, as a socket's would.
 BIO* newMemoryBio() {
   BIO* bio = BIO_new(BIO_s_mem());
@@ -85,8 +91,11 @@ awaitable<Status> TlsStream::flushOutput() {
     outBuffer_.resize(pending);
     int n = BIO_read(output_, outBuffer_.data(), static_cast<int>(pending));
     if (n <= 0) break;
-    auto [ec, written] =
-        co_await writeAllSoon(socket_, asio::buffer(outBuffer_.data(), static_cast<size_t>(n)));
+    auto bytes = asio::buffer(outBuffer_.data(), static_cast<size_t>(n));
+    boost::system::error_code ec;
+    size_t written = 0;
+    if (!writeWithoutWait(socket_, bytes, ec, written))
+      std::tie(ec, written) = co_await writeRestThroughLoop(socket_, bytes, written);
     if (ec) {
       status = makeError("write tcp " + std::string("socket: ") + ec.message());
       break;
@@ -122,7 +131,9 @@ awaitable<Result<size_t>> TlsStream::readRecordBytes() {
                   std::exchange(readable_, false);
   while (true) {
     if (!tryFirst) {
-      Status ready = co_await waitUntilReadable();
+      detail::movedWithoutYield = 0;
+      auto [waitError] = co_await waitReadable(asio::as_tuple(use_awaitable));
+      Status ready = readableStatus(waitError);
       if (!ready) co_return ready.takeError();
     }
     tryFirst = false;
@@ -139,19 +150,13 @@ awaitable<Result<size_t>> TlsStream::readRecordBytes() {
   }
 }
 
-awaitable<Status> TlsStream::waitUntilReadable() {
-  detail::movedWithoutYield = 0;
-  auto [ec] = co_await waitReadable(asio::as_tuple(use_awaitable));
-  if (ec == asio::error::operation_aborted) co_return Error{ErrorKind::canceled, "read canceled"};
-  if (ec) co_return makeError(socketErrorText(ec));
-  co_return Status{};
-}
-
 awaitable<Status> TlsStream::waitForInput() {
   if (readEnded_ || readable_ || lastReadFilled_ || SSL_pending(ssl_) > 0 ||
       BIO_ctrl_pending(input_) > 0)
     co_return Status{};
-  Status ready = co_await waitUntilReadable();
+  detail::movedWithoutYield = 0;
+  auto [ec] = co_await waitReadable(asio::as_tuple(use_awaitable));
+  Status ready = readableStatus(ec);
   readable_ = ready.ok();
   co_return ready;
 }

@@ -84,8 +84,6 @@ class TlsStream {
  private:
   awaitable<Status> flushOutput();
   awaitable<Result<size_t>> readRecordBytes();
-  // Waits for the socket to become readable; the error is the one a read reports.
-  awaitable<Status> waitUntilReadable();
   template <typename Token>
   auto waitReadable(Token&& token);
   Error sslError(int result, std::string_view fallback);

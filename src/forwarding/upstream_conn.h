@@ -167,8 +167,8 @@ awaitable<boost::system::error_code> UpstreamConn::writeAll(const Buffers& buffe
     std::tie(ec, n) = co_await asio::async_write(*tunnelTls_, buffers, token);
   else if (tls_)
     std::tie(ec, n) = co_await asio::async_write(*tls_, buffers, token);
-  else
-    std::tie(ec, n) = co_await writeAllSoon(*plain_, buffers, stop);
+  else if (!writeWithoutWait(*plain_, buffers, ec, n))
+    std::tie(ec, n) = co_await writeRestThroughLoop(*plain_, buffers, n, stop);
   bytesWritten += n;
   co_return ec;
 }
