@@ -1,5 +1,6 @@
 #include "endpoint/client_connection.h"
 
+#include <cassert>
 #include <cstring>
 
 namespace vyx {
@@ -37,13 +38,19 @@ void ClientConnection::compactReadBuffer() {
   }
 }
 
+// Not a coroutine itself: the wait is the stream's, and no frame of this one stays alive with it.
+awaitable<Status> ClientConnection::waitForMore() {
+  compactReadBuffer();
+  assert(readEnd_ == 0 && "waiting with bytes buffered");
+  if (readEnd_ == 0) readBuf_.reset();
+  tls_->releaseSpareMemory();
+  return tls_->waitForInput();
+}
+
 awaitable<Result<size_t>> ClientConnection::fill(size_t limit) {
   compactReadBuffer();
-  if (readEnd_ == 0) {
-    // Nothing buffered: an idle connection holds no read buffer while it waits for the client.
-    readBuf_.reset();
-    tls_->releaseSpareMemory();
-    Status ready = co_await tls_->waitForInput();
+  if (readEnd_ == 0 && !tls_->inputReady()) {
+    Status ready = co_await waitForMore();
     if (!ready) co_return ready.takeError();
   }
   if (!readBuf_) readBuf_ = BufferPool<connectionBufferSize + 1>::instance().take();

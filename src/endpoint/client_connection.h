@@ -40,6 +40,9 @@ class ClientConnection {
   void consume(size_t n) { readStart_ += n; }
   // Reads more bytes into the buffer (at most `limit`); 0 at the end of the stream.
   awaitable<Result<size_t>> fill(size_t limit = SIZE_MAX);
+  // With nothing buffered: waits until the client sends more (or closes), holding no read buffer
+  // and no spare TLS memory meanwhile.
+  awaitable<Status> waitForMore();
   // Reads into `out`: buffered bytes first, large reads straight from the stream.
   awaitable<Result<size_t>> readSome(std::span<char> out);
 

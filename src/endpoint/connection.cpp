@@ -238,6 +238,55 @@ awaitable<AfterRequest> serveOneRequest(ClientConnection& conn, RequestHeadReade
   co_return AfterRequest::close;
 }
 
+// The TLS handshake, after a look at the connection's first bytes: the stream, or nullptr when the
+// connection has ended. A coroutine of its own, so that what the handshake needed is released
+// when it is done.
+awaitable<std::shared_ptr<TlsStream>> acceptTls(tcp::socket socket, SSL_CTX* context,
+                                                const std::string& remoteAddr) {
+  FirstRecordCheck first = co_await readFirstRecordHeader(socket);
+  if (!first.failure.empty()) {
+    if (first.plainHttp) {
+      co_await asio::async_write(socket, asio::buffer(plainHttpAnswer),
+                                 asio::as_tuple(use_awaitable));
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    logLine("http: TLS handshake error from " + remoteAddr + ": " + first.failure);
+    co_return nullptr;
+  }
+
+  auto tls = std::make_shared<TlsStream>(std::move(socket), context);
+  Status shaken = co_await tls->handshake(first.bytes);
+  if (!shaken) {
+    tls->abort();
+    logLine("http: TLS handshake error from " + remoteAddr + ": " + shaken.error().text);
+    co_return nullptr;
+  }
+  co_return tls;
+}
+
+// One request: its head read, then served. A coroutine of its own, so that a connection waiting
+// for its next request holds no request state. Gives whether the connection stays open for more.
+awaitable<bool> serveNextRequest(ClientConnection& conn, bool& previousWasPost,
+                                 const RequestHandler& handler) {
+  RequestHeadReader reader(previousWasPost);
+  ReadOutcome outcome = co_await readRequestHead(conn, reader);
+  if (outcome == ReadOutcome::closeSilently) {
+    co_await conn.closePlain();
+    co_return false;
+  }
+  if (outcome == ReadOutcome::answered) co_return false;
+  bool preface = reader.head().http2Preface;
+  previousWasPost = reader.head().method == "POST";
+  AfterRequest next = co_await serveOneRequest(conn, reader, handler);
+  if (next != AfterRequest::reuse) co_return false;
+  if (preface) {
+    co_await conn.closePlain();
+    co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tlsContext,
@@ -248,44 +297,21 @@ awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<asio::ssl::c
   auto local = socket.local_endpoint(ec);
   std::string localAddr = ec ? std::string() : endpointText(local);
 
-  FirstRecordCheck first = co_await readFirstRecordHeader(socket);
-  if (!first.failure.empty()) {
-    if (first.plainHttp) {
-      co_await asio::async_write(socket, asio::buffer(plainHttpAnswer),
-                                 asio::as_tuple(use_awaitable));
-    }
-    socket.close(ec);
-    logLine("http: TLS handshake error from " + remoteAddr + ": " + first.failure);
-    co_return;
-  }
+  std::shared_ptr<TlsStream> tls =
+      co_await acceptTls(std::move(socket), tlsContext->native_handle(), remoteAddr);
+  if (!tls) co_return;
 
-  auto tls = std::make_shared<TlsStream>(std::move(socket), tlsContext->native_handle());
-  Status shaken = co_await tls->handshake(first.bytes);
-  std::string().swap(first.bytes);  // the connection's first bytes are not needed any more
-  if (!shaken) {
-    tls->abort();
-    logLine("http: TLS handshake error from " + remoteAddr + ": " + shaken.error().text);
-    co_return;
-  }
-
-  ClientConnection conn(tls, remoteAddr, localAddr);
+  ClientConnection conn(std::move(tls), remoteAddr, localAddr);
   bool previousWasPost = false;
   while (true) {
-    RequestHeadReader reader(previousWasPost);
-    ReadOutcome outcome = co_await readRequestHead(conn, reader);
-    if (outcome == ReadOutcome::closeSilently) {
-      co_await conn.closePlain();
-      co_return;
+    if (conn.buffered().empty()) {
+      Status ready = co_await conn.waitForMore();
+      if (!ready) {  // a failed read gets no answer
+        co_await conn.closePlain();
+        co_return;
+      }
     }
-    if (outcome == ReadOutcome::answered) co_return;
-    bool preface = reader.head().http2Preface;
-    previousWasPost = reader.head().method == "POST";
-    AfterRequest next = co_await serveOneRequest(conn, reader, *handler);
-    if (next != AfterRequest::reuse) co_return;
-    if (preface) {
-      co_await conn.closePlain();
-      co_return;
-    }
+    if (!co_await serveNextRequest(conn, previousWasPost, *handler)) co_return;
   }
 }
 

@@ -150,10 +150,13 @@ awaitable<Result<size_t>> TlsStream::readRecordBytes() {
   }
 }
 
+bool TlsStream::inputReady() const {
+  return readEnded_ || readable_ || lastReadFilled_ || SSL_pending(ssl_) > 0 ||
+         BIO_ctrl_pending(input_) > 0;
+}
+
 awaitable<Status> TlsStream::waitForInput() {
-  if (readEnded_ || readable_ || lastReadFilled_ || SSL_pending(ssl_) > 0 ||
-      BIO_ctrl_pending(input_) > 0)
-    co_return Status{};
+  if (inputReady()) co_return Status{};
   detail::movedWithoutYield = 0;
   auto [ec] = co_await waitReadable(asio::as_tuple(use_awaitable));
   Status ready = readableStatus(ec);

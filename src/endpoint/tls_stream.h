@@ -34,6 +34,8 @@ class TlsStream {
   // Returns once a read has something to work on (bytes held here, the end of the stream, or a
   // readable socket), so that the caller needs a buffer only then. Fails as a read's wait would.
   awaitable<Status> waitForInput();
+  // Whether a read has something to work on now, without a wait.
+  bool inputReady() const;
 
   // Gives back the record buffers a large exchange left behind, while nothing waits in them.
   void releaseSpareMemory();
