@@ -6,59 +6,6 @@ namespace vyx {
 
 namespace {
 
-// Looked up for every byte of every field name, so a table rather than a chain of tests.
-constexpr std::array<bool, 256> tokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
-  return table;
-}();
-
-}  // namespace
-
-bool isTokenChar(unsigned char c) {
-  return tokenChars[c];
-}
-
-bool isToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text)
-    if (!isTokenChar(c)) return false;
-  return true;
-}
-
-bool isHostValueByte(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case '-':
-    case '.':
-    case ':':
-    case ';':
-    case '=':
-    case '[':
-    case ']':
-    case '_':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-namespace {
-
 // Per byte: whether it ends the check (not a token character), whether it is wrong at the start of
 // a word (lower-case letter) or inside one (upper-case letter), and whether it starts a new word.
 enum : unsigned char { kNotToken = 1, kWrongAtStart = 2, kWrongInside = 4, kWordBreak = 8 };

@@ -3,6 +3,7 @@
 // without regard to case; iteration is sorted by name in byte order, which is the order heads are
 // written in.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <boost/container/small_vector.hpp>
 #include <cstdint>
@@ -14,13 +15,42 @@
 
 namespace vyx {
 
+// Looked up for every byte of every field name and Host value, so tables rather than chains of
+// tests, inline where the bytes are scanned.
+inline constexpr std::array<bool, 256> tokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
+
+inline constexpr std::array<bool, 256> hostValueBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~")) table[c] = true;
+  return table;
+}();
+
 // RFC 9110 token characters.
-bool isTokenChar(unsigned char c);
-bool isToken(std::string_view text);
+inline bool isTokenChar(unsigned char c) {
+  return tokenChars[c];
+}
+inline bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
 
 // A byte that may stand in a Host field value: letters, digits and the bytes of a host name, an
 // IP literal in brackets, a port and percent escapes.
-bool isHostValueByte(unsigned char c);
+inline bool isHostValueByte(unsigned char c) {
+  return hostValueBytes[c];
+}
 
 // "x-asset-tag" -> "X-Asset-Tag". A name holding a byte that is not a token character is returned
 // unchanged (so "Trailer:Foo" stays as it is).
