@@ -122,8 +122,8 @@ awaitable<Status> ClientConnection::sendDirect(std::string_view bytes) {
 
 awaitable<Status> ClientConnection::sendBuffer() {
   if (writeLen_ == 0) co_return Status{};
-  std::string_view bytes(writeBuf_.get(), writeLen_);
-  Status sent = co_await sendDirect(bytes);
+  Status sent = co_await tls_->writeAll(std::span<const char>(writeBuf_.get(), writeLen_));
+  if (!sent) noteWriteFailure(sent.error());
   writeLen_ = 0;
   writeBuf_.reset();  // taken again by the next write that has to wait in the buffer
   co_return sent;
@@ -132,6 +132,13 @@ awaitable<Status> ClientConnection::sendBuffer() {
 char* ClientConnection::writeSpace() {
   if (!writeBuf_) writeBuf_ = BufferPool<connectionBufferSize>::instance().take();
   return writeBuf_.get() + writeLen_;
+}
+
+bool ClientConnection::bufferIfRoom(std::string_view bytes) {
+  if (bytes.size() > connectionBufferSize - writeLen_) return false;
+  if (!bytes.empty()) std::memcpy(writeSpace(), bytes.data(), bytes.size());
+  writeLen_ += bytes.size();
+  return true;
 }
 
 awaitable<Status> ClientConnection::bufferBytes(std::string_view bytes) {
@@ -159,6 +166,7 @@ awaitable<Status> ClientConnection::write(Pieces pieces, bool flush) {
   WriteTurn turn(*this);
   if (writeError_) co_return *writeError_;
   for (size_t i = 0; i < pieces.count; ++i) {
+    if (bufferIfRoom(pieces.parts[i])) continue;  // the usual case, without a coroutine
     Status stored = co_await bufferBytes(pieces.parts[i]);
     if (!stored) co_return stored;
   }

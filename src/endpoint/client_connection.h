@@ -99,6 +99,9 @@ class ClientConnection {
   class WriteTurn;
   // Called only by the writer whose turn it is.
   awaitable<Status> bufferBytes(std::string_view bytes);
+  // Copies the bytes into the buffer when they fit in what is free; false, with nothing copied,
+  // when they do not.
+  bool bufferIfRoom(std::string_view bytes);
   // Where the next buffered byte goes; takes a buffer when the connection holds none.
   char* writeSpace();
   awaitable<Status> sendBuffer();

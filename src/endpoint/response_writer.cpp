@@ -123,6 +123,12 @@ awaitable<Result<size_t>> Http1ResponseWriter::write(std::span<const char> bytes
   if (!bodyAllowedForStatus(status_)) co_return bodyNotAllowed;
   written_ += static_cast<int64_t>(bytes.size());
   if (declaredLength_ != -1 && written_ > declaredLength_) co_return contentLengthExceeded;
+  if (!responseError_ && bytes.size() <= responseBufferSize - responseLen_) {
+    // Fits in the response buffer: no coroutine for the usual small write.
+    std::memcpy(responseBuf_.get() + responseLen_, bytes.data(), bytes.size());
+    responseLen_ += bytes.size();
+    co_return bytes.size();
+  }
   Status stored = co_await bufferedWrite(bytes);
   if (!stored) co_return stored.takeError();
   co_return bytes.size();
@@ -296,7 +302,7 @@ awaitable<void> Http1ResponseWriter::closeBody() {
 awaitable<void> Http1ResponseWriter::finish() {
   handlerDone_ = true;
   if (!wroteStatus_) co_await writeStatus(200, std::source_location::current());
-  (void)co_await flushResponseBuffer();
+  if (responseLen_ != 0) (void)co_await flushResponseBuffer();
   if (!headSent_) (void)co_await sendHead({});
   if (chunking_) {
     // Trailers: the names Trailer announced at the final status, and "Trailer:"-prefixed names.
@@ -314,7 +320,10 @@ awaitable<void> Http1ResponseWriter::finish() {
   }
   (void)co_await conn_.flush();
   conn_.endWatch();
-  co_await closeBody();
+  if (body_.sawEof())
+    body_.close();  // what closeBody does for a body read to its end, without its coroutine
+  else
+    co_await closeBody();
 }
 
 bool Http1ResponseWriter::shouldReuseConnection() const {
