@@ -189,6 +189,22 @@ void splitTargetQuery(std::string_view target, std::string& rawQuery, bool& forc
   rawQuery.assign(target.substr(mark + 1));
 }
 
+namespace {
+
+// "Basic " and the URL's credentials in base64. Every request of a run carries the same ones, so
+// the value last built on this thread is kept and built again only when they differ.
+const std::string& basicAuthorization(const Url& upstream) {
+  thread_local std::string username, password, value;
+  if (value.empty() || username != upstream.username || password != upstream.password) {
+    username = upstream.username;
+    password = upstream.password;
+    value = "Basic " + base64Encode(upstream.username + ":" + upstream.password);
+  }
+  return value;
+}
+
+}  // namespace
+
 void directRequest(const Url& upstream, OutgoingRequest& request) {
   request.scheme = upstream.scheme;
   request.host = upstream.host;
@@ -196,8 +212,7 @@ void directRequest(const Url& upstream, OutgoingRequest& request) {
   request.path = upstream.path;
   request.rawPath.clear();
   request.hostHeader = upstream.host;
-  request.header.set("Authorization",
-                     "Basic " + base64Encode(upstream.username + ":" + upstream.password));
+  request.header.set("Authorization", basicAuthorization(upstream));
   request.header.del("Origin");
 }
 
