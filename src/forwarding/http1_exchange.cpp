@@ -83,10 +83,13 @@ class Exchange {
     stopRequested = true;
     sender_->cancel();
   }
-  // Stops the sending and waits until it has ended.
+  // Whether a sending task was started and not yet joined: without one, stopping and joining has
+  // nothing to do, and callers skip it (and its coroutine frames).
+  bool hasSendingTask() const { return sender_.has_value(); }
+  // Stops the sending and waits until it has ended. Not a coroutine itself: the wait is the join's.
   awaitable<void> stopAndJoinSending() {
     stopSending();
-    co_await joinOwnedTask(sender_);
+    return joinOwnedTask(sender_);
   }
   void sendingEnded(std::optional<Error> error) {
     if (error && !sendError) {
@@ -351,7 +354,7 @@ class Http1Body final : public BodyReader {
 
   awaitable<void> closeAndWait() override {
     close();
-    co_await exchange_->stopAndJoinSending();
+    if (exchange_->hasSendingTask()) co_await exchange_->stopAndJoinSending();
   }
 
  private:
@@ -361,7 +364,7 @@ class Http1Body final : public BodyReader {
     ended_ = true;
     subscription_.reset();
     bool requestCut = exchange_->sending();
-    co_await exchange_->stopAndJoinSending();
+    if (exchange_->hasSendingTask()) co_await exchange_->stopAndJoinSending();
     auto conn = exchange_->conn;
     if (closeAfter_ || requestCut || exchange_->sendError ||
         kind_ == ResponseBodyKind::untilClose || conn->closed())
@@ -570,7 +573,7 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
           // The body is still read for the request: the sending must end before the request goes.
           conn->close();
           exchange->releaseBody(false);
-          co_await exchange->stopAndJoinSending();
+          if (exchange->hasSendingTask()) co_await exchange->stopAndJoinSending();
           std::rethrow_exception(thrown);
         }
       }
@@ -586,7 +589,7 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
     std::optional<Error> sendFailedFirst = exchange->sendError;
     conn->close();
     exchange->releaseBody(false);
-    co_await exchange->stopAndJoinSending();
+    if (exchange->hasSendingTask()) co_await exchange->stopAndJoinSending();
     if (exchange->canceled) co_return failWith(canceledError());
     if (sendFailedFirst) co_return failWith(std::move(*sendFailedFirst));
     auto out = failWith(std::move(*readFailure));
@@ -600,7 +603,7 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
   if (!framed) {
     conn->close();
     exchange->releaseBody(false);
-    co_await exchange->stopAndJoinSending();
+    if (exchange->hasSendingTask()) co_await exchange->stopAndJoinSending();
     co_return failWith(framed.takeError());
   }
   bool closeAfter = framed->close;
@@ -608,7 +611,8 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
   // A final answer that came before the body was sent: the body still goes out when the
   // connection stays open, and is dropped when it closes anyway.
   exchange->releaseBody(!closeAfter && !switched);
-  if (closeAfter || switched) co_await exchange->stopAndJoinSending();
+  if ((closeAfter || switched) && exchange->hasSendingTask())
+    co_await exchange->stopAndJoinSending();
   if (exchange->canceled) co_return failWith(canceledError());
   if (exchange->sendError) closeAfter = true;
 
