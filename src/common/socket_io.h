@@ -73,19 +73,20 @@ awaitable<std::tuple<boost::system::error_code, size_t>> writeAllSoon(
   co_return co_await writeRestThroughLoop(socket, buffers, done, stop);
 }
 
-// Reads some bytes into `buffer`. `likelyReady`: the caller's last read filled its buffer.
-inline awaitable<std::tuple<boost::system::error_code, size_t>> readSomeSoon(
-    tcp::socket& socket, asio::mutable_buffer buffer, bool likelyReady) {
-  if (likelyReady && detail::movedWithoutYield < detail::yieldAllowance) {
-    boost::system::error_code ec;
-    size_t n = socket.read_some(buffer, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      detail::movedWithoutYield += n;
-      co_return std::tuple(ec, n);
-    }
+// The part of a read that needs no wait: tried only when the caller's last read filled its buffer
+// (more is probably waiting) and the stream is within its allowance. Gives true when it has an
+// outcome in `ec` and `n`; false when the read has to wait.
+inline bool readWithoutWait(tcp::socket& socket, asio::mutable_buffer buffer, bool likelyReady,
+                            boost::system::error_code& ec, size_t& n) {
+  n = 0;
+  if (!likelyReady || detail::movedWithoutYield >= detail::yieldAllowance) return false;
+  n = socket.read_some(buffer, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    return false;
   }
-  detail::movedWithoutYield = 0;
-  co_return co_await socket.async_read_some(buffer, asio::as_tuple(use_awaitable));
+  detail::movedWithoutYield += n;
+  return true;
 }
 
 }  // namespace vyx

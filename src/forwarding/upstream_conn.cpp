@@ -201,7 +201,12 @@ awaitable<std::tuple<error_code, size_t>> UpstreamConn::readSome(asio::mutable_b
   if (tunnelTls_)
     co_return co_await tunnelTls_->async_read_some(buffer, asio::as_tuple(use_awaitable));
   if (tls_) co_return co_await tls_->async_read_some(buffer, asio::as_tuple(use_awaitable));
-  auto [ec, n] = co_await readSomeSoon(*plain_, buffer, lastReadFilled_);
+  error_code ec;
+  size_t n = 0;
+  if (!readWithoutWait(*plain_, buffer, lastReadFilled_, ec, n)) {
+    detail::movedWithoutYield = 0;
+    std::tie(ec, n) = co_await plain_->async_read_some(buffer, asio::as_tuple(use_awaitable));
+  }
   lastReadFilled_ = !ec && n == buffer.size();
   co_return std::tuple(ec, n);
 }
