@@ -173,8 +173,14 @@ std::string parseMediaType(std::string_view contentType) {
 }
 
 bool flushImmediately(const HeaderMap& responseHeader, int64_t contentLength) {
-  return parseMediaType(firstValue(responseHeader, "Content-Type")) == "text/event-stream" ||
-         contentLength == -1;
+  if (contentLength == -1) return true;
+  std::string_view contentType = firstValue(responseHeader, "Content-Type");
+  // Only a type that reads text/event-stream before its parameters can be one: the full parse,
+  // which its parameters can still spoil, runs for that type alone.
+  if (!equalsIgnoreCase(trimSpace(contentType.substr(0, contentType.find(';'))),
+                        "text/event-stream"))
+    return false;
+  return parseMediaType(contentType) == "text/event-stream";
 }
 
 void splitTargetQuery(std::string_view target, std::string& rawQuery, bool& forceQuery) {
