@@ -32,22 +32,22 @@ std::string_view lastPathElement(std::string_view path) {
 // Other characters lower-case to non-ASCII ones, which no fragment byte can match, so they are
 // kept as they are.
 std::string lowerForMatch(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
+  std::string out(name.size(), '\0');  // never longer than the name
+  size_t length = 0;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
-      out += 'k';
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (c == '\xE2' && name.substr(i, 3) == "\xE2\x84\xAA") {
+      c = 'k';
       i += 2;
-    } else if (name.substr(i, 2) == "\xC4\xB0") {
-      out += 'i';
+    } else if (c == '\xC4' && name.substr(i, 2) == "\xC4\xB0") {
+      c = 'i';
       i += 1;
-    } else {
-      out += c;
     }
+    out[length++] = c;
   }
+  out.resize(length);
   return out;
 }
 
