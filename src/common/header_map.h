@@ -15,25 +15,22 @@
 
 namespace vyx {
 
-// Looked up for every byte of every field name and Host value, so tables rather than chains of
-// tests, inline where the bytes are scanned.
-inline constexpr std::array<bool, 256> tokenChars = [] {
+namespace detail {
+// Letters, digits and the given bytes, as a table: looked up for every byte of every field name
+// and Host value, inline where the bytes are scanned.
+constexpr std::array<bool, 256> alphanumericsAnd(std::string_view others) {
   std::array<bool, 256> table{};
   for (int c = '0'; c <= '9'; ++c) table[c] = true;
   for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
   for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  for (unsigned char c : others) table[c] = true;
   return table;
-}();
+}
+}  // namespace detail
 
-inline constexpr std::array<bool, 256> hostValueBytes = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~")) table[c] = true;
-  return table;
-}();
+inline constexpr std::array<bool, 256> tokenChars = detail::alphanumericsAnd("!#$%&'*+-.^_`|~");
+inline constexpr std::array<bool, 256> hostValueBytes =
+    detail::alphanumericsAnd("!$%&'()*+,-.:;=[]_~");
 
 // RFC 9110 token characters.
 inline bool isTokenChar(unsigned char c) {

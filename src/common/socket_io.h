@@ -39,7 +39,9 @@ bool writeWithoutWait(tcp::socket& socket, const Buffers& buffers, boost::system
 }
 
 // Writes what is left of `buffers` after the first `done` bytes, through the loop. A signal on
-// `stop` abandons it with operation_aborted. The result counts `done` in.
+// `stop` abandons it with operation_aborted. The result counts `done` in. The socket must be in
+// non-blocking mode; callers try writeWithoutWait first, so a write the socket takes at once costs
+// no coroutine.
 template <class Buffers>
 awaitable<std::tuple<boost::system::error_code, size_t>> writeRestThroughLoop(
     tcp::socket& socket, const Buffers& buffers, size_t done, asio::cancellation_slot stop = {}) {
@@ -59,18 +61,6 @@ awaitable<std::tuple<boost::system::error_code, size_t>> writeRestThroughLoop(
   auto [waitError, more] = co_await asio::async_write(
       socket, rest, asio::bind_cancellation_slot(stop, asio::as_tuple(use_awaitable)));
   co_return std::tuple(waitError, done + more);
-}
-
-// Writes all of `buffers`. The socket must be in non-blocking mode. A signal on `stop` abandons
-// the part that had to wait, with operation_aborted. Hot paths call the two halves themselves, so
-// that a write the socket takes at once costs no coroutine.
-template <class Buffers>
-awaitable<std::tuple<boost::system::error_code, size_t>> writeAllSoon(
-    tcp::socket& socket, const Buffers& buffers, asio::cancellation_slot stop = {}) {
-  boost::system::error_code ec;
-  size_t done = 0;
-  if (writeWithoutWait(socket, buffers, ec, done)) co_return std::tuple(ec, done);
-  co_return co_await writeRestThroughLoop(socket, buffers, done, stop);
 }
 
 // The part of a read that needs no wait: tried only when the caller's last read filled its buffer
