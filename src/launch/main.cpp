@@ -46,11 +46,14 @@ int main(int argc, char** argv) {
   auto tls = makeServerTlsContext(*credential);
   if (!tls) logFatal("Cert error: " + tls.error().text);
 
-  // One event loop per core, each run by its own thread; new connections go to them in turn and
-  // stay where they start. The first loop also accepts. A desktop client's few connections gain
-  // nothing from more loops than kMaxLoops.
+  // One event loop per core but one, each run by its own thread; new connections go to them in
+  // turn and stay where they start. The first loop also accepts. The core left over is the client
+  // program's: the requests we serve come from it, and a loop on every core only makes the loops
+  // hand connections to each other while they compete with it. A desktop client's few connections
+  // gain nothing from more loops than kMaxLoops.
   constexpr unsigned kMaxLoops = 4;
-  const unsigned loopCount = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoops);
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned loopCount = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, kMaxLoops);
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::any_io_executor> loopExecutors;
   for (unsigned i = 0; i < loopCount; ++i) {
