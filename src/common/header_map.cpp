@@ -115,12 +115,14 @@ std::string HeaderMap::get(std::string_view name) const {
 // map): they are looked up as they are first, and the canonical key is built only for a name that
 // is not found and is not canonical.
 HeaderMap::Fields::const_iterator HeaderMap::find(std::string_view name) const {
+  if ((nameBits_ & nameBit(name)) == 0) return fields_.end();
   auto it = fields_.find(name);
   if (it != fields_.end() || isCanonicalHeaderKey(name)) return it;
   return fields_.find(canonicalHeaderKey(name));
 }
 
 HeaderMap::Fields::iterator HeaderMap::find(std::string_view name) {
+  if ((nameBits_ & nameBit(name)) == 0) return fields_.end();
   auto it = fields_.find(name);
   if (it != fields_.end() || isCanonicalHeaderKey(name)) return it;
   return fields_.find(canonicalHeaderKey(name));
@@ -128,6 +130,7 @@ HeaderMap::Fields::iterator HeaderMap::find(std::string_view name) {
 
 HeaderMap::Values& HeaderMap::entry(std::string_view name) {
   // One search serves both the lookup and, for a new canonical name, the insertion.
+  nameBits_ |= nameBit(name);
   auto it = fields_.lower_bound(name);
   if (it != fields_.end() && it->first == name) return it->second;
   if (isCanonicalHeaderKey(name))
@@ -167,6 +170,7 @@ void HeaderMap::del(std::string_view name) {
 }
 
 void HeaderMap::addRaw(std::string name, std::string value) {
+  nameBits_ |= nameBit(name);
   fields_[std::move(name)].push_back(std::move(value));
 }
 

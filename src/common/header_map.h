@@ -126,13 +126,16 @@ class HeaderMap {
 
   bool empty() const { return fields_.empty(); }
   size_t size() const { return fields_.size(); }
-  void clear() { fields_.clear(); }
+  void clear() {
+    fields_.clear();
+    nameBits_ = 0;
+  }
   Fields::const_iterator begin() const { return fields_.begin(); }
   Fields::const_iterator end() const { return fields_.end(); }
   Fields::iterator begin() { return fields_.begin(); }
   Fields::iterator end() { return fields_.end(); }
 
-  bool operator==(const HeaderMap&) const = default;
+  bool operator==(const HeaderMap& other) const { return fields_ == other.fields_; }
 
  private:
   Fields::const_iterator find(std::string_view name) const;
@@ -140,7 +143,19 @@ class HeaderMap {
   // The entry under the name, made empty when there is none.
   Values& entry(std::string_view name);
 
+  // A bit picked by the name's length and its first and last bytes, the same for every letter case
+  // of the name: most lookups are for fields the head does not have, and a clear bit answers them
+  // without a search.
+  static uint64_t nameBit(std::string_view name) noexcept {
+    if (name.empty()) return 1;
+    const unsigned first = static_cast<unsigned char>(name.front()) | 0x20u;
+    const unsigned last = static_cast<unsigned char>(name.back()) | 0x20u;
+    return uint64_t{1} << ((name.size() * 5 + first * 3 + last) & 63);
+  }
+
   Fields fields_;
+  // The bits of every name stored since the map was last empty; removals leave theirs set.
+  uint64_t nameBits_ = 0;
 };
 
 // What get() gives, as a view into the map (valid while the field is left unchanged): for lookups

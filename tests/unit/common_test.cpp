@@ -75,6 +75,64 @@ TEST(HeaderMap, CanonicalAndOtherNamesReachTheSameEntry) {
   EXPECT_EQ(h.size(), 2u);  // x-raw and Empty
 }
 
+// Lookups that miss are answered from a filter of the names stored; every name stored must still be
+// found in any letter case, through every way of storing it, and after the map is copied or moved.
+TEST(HeaderMap, EveryStoredNameIsFoundWhateverItsCase) {
+  auto upper = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "x";
+    for (int j = 0; j <= i % 23; ++j) name += static_cast<char>('a' + (i * 7 + j * 3) % 26);
+    if (i % 3 == 0) name += "-" + std::to_string(i);
+    names.push_back(name);
+  }
+  HeaderMap h;
+  for (size_t i = 0; i < names.size(); ++i) {
+    switch (i % 3) {
+      case 0:
+        h.add(names[i], "v");
+        break;
+      case 1:
+        h.set(upper(names[i]), "v");
+        break;
+      default:
+        h.setValues(canonicalHeaderKey(names[i]), {"v"});
+        break;
+    }
+  }
+  h.addRaw("raw name", "r");
+  HeaderMap copy = h;
+  HeaderMap moved = std::move(copy);
+  for (const HeaderMap* map : {&h, &moved}) {
+    for (const auto& name : names) {
+      EXPECT_TRUE(map->has(name)) << name;
+      EXPECT_TRUE(map->has(upper(name))) << name;
+      EXPECT_EQ(firstValue(*map, canonicalHeaderKey(name)), "v") << name;
+      EXPECT_FALSE(map->has(name + "q")) << name;
+    }
+    EXPECT_EQ(firstValue(*map, "raw name"), "r");
+    EXPECT_FALSE(map->has("Raw name"));
+  }
+
+  // A removed name is gone for good; the same fields make equal maps however they were reached.
+  h.del(names[5]);
+  h.eraseIf([](std::string_view name) { return name == "raw name"; });
+  EXPECT_FALSE(h.has(names[5]));
+  EXPECT_FALSE(h.has("raw name"));
+  HeaderMap rebuilt;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (i != 5) rebuilt.add(names[i], "v");
+  EXPECT_EQ(h, rebuilt);
+  h.clear();
+  EXPECT_FALSE(h.has(names[0]));
+  h.add(names[0], "again");
+  EXPECT_EQ(firstValue(h, upper(names[0])), "again");
+}
+
 TEST(HeaderMap, NameOrderIsByteOrder) {
   // Pairs around the eight-byte steps, shared prefixes and bytes above 0x7f, which must sort
   // after ASCII as unsigned bytes do.
