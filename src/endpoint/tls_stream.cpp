@@ -150,6 +150,11 @@ awaitable<Result<size_t>> TlsStream::readRecordBytes() {
   }
 }
 
+bool TlsStream::tlsHasInput() const {
+  return BIO_ctrl_pending(input_) > 0 || SSL_has_pending(ssl_) == 1 ||
+         (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
 bool TlsStream::inputReady() const {
   return readEnded_ || readable_ || lastReadFilled_ || SSL_pending(ssl_) > 0 ||
          BIO_ctrl_pending(input_) > 0;
@@ -230,6 +235,16 @@ awaitable<Status> TlsStream::handshake(std::string_view firstBytes) {
 awaitable<Result<size_t>> TlsStream::readSome(std::span<char> buffer) {
   if (readEnded_) co_return size_t{0};
   while (true) {
+    // With nothing to decrypt, SSL_read would only set up its record buffer, find no bytes and
+    // release the buffer again: the socket is read first.
+    if (!tlsHasInput()) {
+      auto more = co_await readRecordBytes();
+      if (!more) co_return more.takeError();
+      if (*more == 0) {
+        readEnded_ = true;
+        co_return size_t{0};
+      }
+    }
     clearErrorQueue();
     size_t got = 0;
     int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got);
@@ -260,16 +275,18 @@ awaitable<Result<size_t>> TlsStream::readSome(std::span<char> buffer) {
 Result<TlsStream::ReadNow> TlsStream::readNow(std::span<char> buffer) {
   if (readEnded_) return ReadNow{};
   while (true) {
-    clearErrorQueue();
-    size_t got = 0;
-    int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got);
-    if (result == 1) return ReadNow{got, false};
-    int code = SSL_get_error(ssl_, result);
-    if (code == SSL_ERROR_ZERO_RETURN) {
-      readEnded_ = true;
-      return ReadNow{};
+    if (tlsHasInput()) {
+      clearErrorQueue();
+      size_t got = 0;
+      int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got);
+      if (result == 1) return ReadNow{got, false};
+      int code = SSL_get_error(ssl_, result);
+      if (code == SSL_ERROR_ZERO_RETURN) {
+        readEnded_ = true;
+        return ReadNow{};
+      }
+      if (code != SSL_ERROR_WANT_READ) return sslError(result, "tls: read failed");
     }
-    if (code != SSL_ERROR_WANT_READ) return sslError(result, "tls: read failed");
     thread_local std::array<char, networkChunk> chunk;
     boost::system::error_code ec;
     size_t n = socket_.read_some(asio::buffer(chunk), ec);

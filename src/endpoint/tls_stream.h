@@ -86,6 +86,9 @@ class TlsStream {
  private:
   awaitable<Status> flushOutput();
   awaitable<Result<size_t>> readRecordBytes();
+  // Whether OpenSSL has anything to read from: received bytes not yet decrypted, decrypted bytes
+  // not yet taken, or a closure it has seen.
+  bool tlsHasInput() const;
   template <typename Token>
   auto waitReadable(Token&& token);
   Error sslError(int result, std::string_view fallback);
