@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""System calls the service makes per keep-alive request.
+"""System calls, or user-space instructions, the service spends per keep-alive request.
 
-    bench/syscalls.py [--proxy PATH] [--requests N]
+    bench/syscalls.py [--proxy PATH] [--requests N] [--instructions]
 
 Starts a keep-alive HTTP/1.1 upstream on loopback and the service, runs an admitted client that
 sends N small GET requests over one TLS connection, and counts the service's system calls during
 those requests with `strace -c -f`. Prints the table strace gives and the calls per request.
+
+With --instructions the service runs under callgrind instead, and the count is the instructions
+it executes in user space during those requests (its own code, the C++ and C libraries and
+OpenSSL). Unlike a timing, the count does not move with the load on the machine, so it shows
+changes of a percent or two that CPU times on a shared machine cannot.
 """
 import argparse
 import http.server
@@ -87,12 +92,48 @@ def free_port():
         return s.getsockname()[1]
 
 
+def control(pid, option):
+    subprocess.run(["callgrind_control", option, str(pid)], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def count_instructions(pid, profile, client, requests):
+    """Zeroes the service's counts after the warm-up, lets the client send its requests, then has
+    callgrind write the counts of just those requests."""
+    control(pid, "--zero")
+    client.stdin.write("go\n")
+    client.stdin.flush()
+    if client.stdout.readline().strip() != "done":
+        sys.exit("the client failed")
+    control(pid, "--dump")
+    total = None
+    for _ in range(100):  # the dump is written by the service's own thread
+        dumps = sorted(f for f in os.listdir(os.path.dirname(profile))
+                       if f.startswith(os.path.basename(profile) + "."))
+        if dumps:
+            with open(os.path.join(os.path.dirname(profile), dumps[-1])) as f:
+                total = next((int(line.split()[1]) for line in f
+                              if line.startswith(("summary:", "totals:"))), None)
+        if total is not None:
+            break
+        time.sleep(0.1)
+    if total is None:
+        sys.exit("callgrind wrote no counts")
+    print("user-space instructions: %d" % total)
+    print("instructions per request: %.0f (%d requests)" % (total / requests, requests))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--proxy", default=os.environ.get("PROXY_BIN", os.path.join(ROOT, "build/proxy")))
     ap.add_argument("--requests", type=int, default=2000)
+    ap.add_argument("--instructions", action="store_true",
+                    help="count user-space instructions with callgrind instead of system calls")
     args = ap.parse_args()
-    if not shutil.which("strace"):
+    if args.instructions:
+        if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
+            sys.exit("valgrind is needed (apt-get install valgrind)")
+    elif not shutil.which("strace"):
         sys.exit("strace is needed (apt-get install strace)")
 
     upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
@@ -109,14 +150,21 @@ def main():
     client = subprocess.Popen(
         ["sh", "-c", 'kill -STOP $$; exec "$0" "$@"', client_bin, client_src, str(port),
          str(args.requests)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    proxy = subprocess.Popen([args.proxy, upstream_url, TOKEN, str(port), str(client.pid)],
-                             stderr=subprocess.DEVNULL)
+    command = [args.proxy, upstream_url, TOKEN, str(port), str(client.pid)]
+    profile = os.path.join(tmp, "callgrind.out")
+    if args.instructions:
+        command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + profile] + command
+    proxy = subprocess.Popen(command, stderr=subprocess.DEVNULL)
     strace = None
     try:
-        wait_port(port)
+        # Under callgrind the key is made some fifty times slower.
+        wait_port(port, deadline=300.0 if args.instructions else 10.0)
         os.kill(client.pid, signal.SIGCONT)
         if client.stdout.readline().strip() != "ready":
             sys.exit("the client did not get through its warm-up")
+        if args.instructions:
+            count_instructions(proxy.pid, profile, client, args.requests)
+            return
         out = os.path.join(tmp, "strace.txt")
         strace = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(proxy.pid)],
                                   stderr=subprocess.DEVNULL)
