@@ -4,9 +4,12 @@
 
 namespace vyx {
 
+// Both conversions write through a pointer into a string sized for the longest result and cut it
+// to length at the end: appending unit by unit costs more than the conversion itself.
+
 std::u16string utf8ToUtf16(std::string_view bytes) {
-  std::u16string out;
-  out.reserve(bytes.size());
+  std::u16string out(bytes.size(), u'\0');  // never more units than bytes
+  char16_t* next = out.data();
   size_t i = 0;
   while (i < bytes.size()) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
@@ -31,19 +34,20 @@ std::u16string utf8ToUtf16(std::string_view bytes) {
     }
     // Bytes that are not UTF-8 (Linux names are bytes) each become U+FFFD.
     if (cp >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      *next++ = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      *next++ = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
     } else {
-      out += static_cast<char16_t>(cp);
+      *next++ = static_cast<char16_t>(cp);
     }
     i += used;
   }
+  out.resize(static_cast<size_t>(next - out.data()));
   return out;
 }
 
 std::string utf16ToUtf8(std::u16string_view units) {
-  std::string out;
-  out.reserve(units.size());
+  std::string out(units.size() * 3, '\0');  // a unit gives at most three bytes, a pair four
+  char* next = out.data();
   for (size_t i = 0; i < units.size(); ++i) {
     uint32_t c = units[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
@@ -54,21 +58,22 @@ std::string utf16ToUtf8(std::u16string_view units) {
       c = 0xFFFD;
     }
     if (c < 0x80) {
-      out += static_cast<char>(c);
+      *next++ = static_cast<char>(c);
     } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      *next++ = static_cast<char>(0xC0 | c >> 6);
+      *next++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      *next++ = static_cast<char>(0xE0 | c >> 12);
+      *next++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      *next++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      *next++ = static_cast<char>(0xF0 | c >> 18);
+      *next++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      *next++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      *next++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
+  out.resize(static_cast<size_t>(next - out.data()));
   return out;
 }
 

@@ -239,6 +239,15 @@ TEST(Utf, EightToSixteenAndBack) {
   EXPECT_EQ(utf8ToUtf16("\xc0\xaf"), u"\uFFFD\uFFFD");
   EXPECT_EQ(utf8ToUtf16("\xed\xa0\x80"), u"\uFFFD\uFFFD\uFFFD");
   EXPECT_EQ(utf8ToUtf16("x\xe2\x82"), u"x\uFFFD\uFFFD");
+  // A surrogate without its partner becomes U+FFFD, three bytes for one unit: the longest output.
+  EXPECT_EQ(utf16ToUtf8(std::u16string(u"a") + char16_t(0xD800) + u"b" + char16_t(0xDC00)),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
+  std::string fiveReplacements;
+  for (int i = 0; i < 5; ++i) fiveReplacements += "\xef\xbf\xbd";
+  EXPECT_EQ(utf16ToUtf8(std::u16string(5, char16_t(0xD800))), fiveReplacements);
+  EXPECT_EQ(utf16ToUtf8(u""), "");
+  EXPECT_EQ(utf8ToUtf16(""), u"");
 }
 
 TEST(IpAddress, StrictTextForms) {
