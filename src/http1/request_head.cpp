@@ -13,6 +13,14 @@ namespace {
 // The decoded host of a request target, checked the way URL parsing checks it, so that the same
 // requests pass here as through any server that parses its targets as URLs.
 bool parseRequestTarget(std::string_view raw, std::string& host) {
+  // A path with no escapes and no control bytes always parses, to no host: the common target
+  // skips building a URL.
+  if (!raw.empty() && raw.front() == '/' &&
+      std::none_of(raw.begin(), raw.end(),
+                   [](unsigned char c) { return c == '%' || c < 0x20 || c == 0x7f; })) {
+    host.clear();
+    return true;
+  }
   auto url = parseRequestUri(raw);
   if (!url) return false;
   host = std::move(url->host);
