@@ -269,7 +269,8 @@ class Http1Body final : public BodyReader {
     switch (kind_) {
       case ResponseBodyKind::length: {
         if (remaining_ == 0) {
-          co_await finish();
+          if (endBody()) co_await exchange_->stopAndJoinSending();
+          releaseConnection();
           co_return size_t{0};
         }
         size_t want =
@@ -286,7 +287,10 @@ class Http1Body final : public BodyReader {
           n = got;
         }
         remaining_ -= static_cast<int64_t>(n);
-        if (remaining_ == 0) co_await finish();
+        if (remaining_ == 0) {
+          if (endBody()) co_await exchange_->stopAndJoinSending();
+          releaseConnection();
+        }
         co_return n;
       }
       case ResponseBodyKind::untilClose: {
@@ -299,7 +303,8 @@ class Http1Body final : public BodyReader {
         auto [ec, got] = co_await conn.readSome(asio::buffer(buffer.data(), buffer.size()));
         if (exchange_->canceled) co_return fail(canceledError());
         if (isEndOfStream(ec)) {
-          co_await finish();
+          if (endBody()) co_await exchange_->stopAndJoinSending();
+          releaseConnection();
           co_return size_t{0};
         }
         if (ec) co_return fail(conn.readError(ec));
@@ -320,7 +325,8 @@ class Http1Body final : public BodyReader {
                 conn.consume(step.consumed);
                 for (const auto& [name, values] : decoder_.trailers())
                   trailers_->setValues(name, values);
-                co_await finish();
+                if (endBody()) co_await exchange_->stopAndJoinSending();
+                releaseConnection();
                 co_return size_t{0};
               case ChunkedDecoder::State::failed:
                 co_return fail(makeError(decoder_.errorText()));
@@ -340,7 +346,8 @@ class Http1Body final : public BodyReader {
       case ResponseBodyKind::none:
         break;
     }
-    co_await finish();
+    if (endBody()) co_await exchange_->stopAndJoinSending();
+    releaseConnection();
     co_return size_t{0};
   }
 
@@ -358,15 +365,20 @@ class Http1Body final : public BodyReader {
   }
 
  private:
-  // The body is complete: the connection goes back to the pool unless it must close. A request
-  // still being sent is cut short, and its connection cannot carry another exchange.
-  awaitable<void> finish() {
+  // The body is complete. A request still being sent is cut short, and its connection cannot
+  // carry another exchange. True when that sending must be stopped and joined before
+  // releaseConnection: plain functions, so that the common end costs no coroutine.
+  bool endBody() {
     ended_ = true;
     subscription_.reset();
-    bool requestCut = exchange_->sending();
-    if (exchange_->hasSendingTask()) co_await exchange_->stopAndJoinSending();
+    requestCut_ = exchange_->sending();
+    return exchange_->hasSendingTask();
+  }
+
+  // The connection goes back to the pool unless it must close.
+  void releaseConnection() {
     auto conn = exchange_->conn;
-    if (closeAfter_ || requestCut || exchange_->sendError ||
+    if (closeAfter_ || requestCut_ || exchange_->sendError ||
         kind_ == ResponseBodyKind::untilClose || conn->closed())
       conn->close();
     else
@@ -391,6 +403,7 @@ class Http1Body final : public BodyReader {
   CancelSignal::Subscription subscription_;
   ChunkedDecoder decoder_;
   bool ended_ = false;
+  bool requestCut_ = false;
   std::optional<Error> failed_;
 };
 

@@ -53,9 +53,14 @@ struct InterimRelay {
   bool busy = false;
   std::unique_ptr<asio::steady_timer> idle;  // made only when the relay has to wait for one
 
-  awaitable<void> finish() {
+  // Marks the exchange returned; true when an informational response is still being written and
+  // waitUntilIdle must be awaited.
+  bool endExchange() {
     exchangeDone = true;
-    if (!busy) co_return;
+    return busy;
+  }
+
+  awaitable<void> waitUntilIdle() {
     idle = std::make_unique<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     while (busy) {
       boost::system::error_code ignored;
@@ -275,7 +280,7 @@ awaitable<void> Relay::serve(ResponseWriter& writer, Request& request) const {
 
   Result<UpstreamResponse> exchanged =
       co_await client_.exchange(outgoing, *request.cancel, std::move(onInterim));
-  co_await interim->finish();
+  if (interim->endExchange()) co_await interim->waitUntilIdle();
   if (!exchanged) {
     co_await proxyError(writer, exchanged.error());
     co_return;
