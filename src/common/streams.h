@@ -24,12 +24,17 @@ class BodyReader {
     close();
     co_return;
   }
+  // What closeAndWait() does, when that needs no waiting: true when the body is closed and nothing
+  // started for it still runs; false when closeAndWait() must still be awaited. Spares the common
+  // end of a body a coroutine.
+  virtual bool closeWithoutWaiting() { return false; }
 };
 
 // A body with nothing in it.
 class EmptyBody final : public BodyReader {
  public:
   awaitable<Result<size_t>> read(std::span<char>) override { co_return size_t{0}; }
+  bool closeWithoutWaiting() override { return true; }
 };
 
 class DuplexStream : public BodyReader {

@@ -364,6 +364,11 @@ class Http1Body final : public BodyReader {
     if (exchange_->hasSendingTask()) co_await exchange_->stopAndJoinSending();
   }
 
+  bool closeWithoutWaiting() override {
+    close();
+    return !exchange_->hasSendingTask();
+  }
+
  private:
   // The body is complete. A request still being sent is cut short, and its connection cannot
   // carry another exchange. True when that sending must be stopped and joined before

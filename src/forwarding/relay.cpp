@@ -237,7 +237,8 @@ awaitable<bool> relayResponse(ResponseWriter& writer, UpstreamResponse& response
   co_await writer.writeStatus(response.status);
 
   Status copied = co_await copyBody(writer, upstreamBody, immediate);
-  co_await upstreamBody.closeAndWait();  // completes the trailer map
+  // Completes the trailer map.
+  if (!upstreamBody.closeWithoutWaiting()) co_await upstreamBody.closeAndWait();
   if (!copied) co_return false;
 
   if (!trailers.empty()) {
@@ -296,7 +297,7 @@ awaitable<void> Relay::serve(ResponseWriter& writer, Request& request) const {
   if (!response.trailers) response.trailers = std::make_shared<HeaderMap>();
   // Outside input never reaches the writer's refusal of an impossible status.
   if (response.status < 100 || response.status > 999) {
-    co_await response.body->closeAndWait();
+    if (!response.body->closeWithoutWaiting()) co_await response.body->closeAndWait();
     Error malformed =
         makeError("malformed HTTP status code " + quote(std::to_string(response.status)));
     co_await proxyError(writer, malformed);
@@ -312,7 +313,7 @@ awaitable<void> Relay::serve(ResponseWriter& writer, Request& request) const {
   } catch (...) {
     thrown = std::current_exception();
   }
-  co_await response.body->closeAndWait();
+  if (!response.body->closeWithoutWaiting()) co_await response.body->closeAndWait();
   if (thrown) std::rethrow_exception(thrown);
   if (!completed) throw AbortRequest{};
 }

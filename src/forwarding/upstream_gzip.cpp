@@ -110,6 +110,7 @@ class GunzipBody final : public BodyReader {
 
   void close() override { inner_->close(); }
   awaitable<void> closeAndWait() override { co_await inner_->closeAndWait(); }
+  bool closeWithoutWaiting() override { return inner_->closeWithoutWaiting(); }
 
  private:
   std::unique_ptr<BodyReader> inner_;
