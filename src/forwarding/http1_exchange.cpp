@@ -266,13 +266,10 @@ class Http1Body final : public BodyReader {
     if (exchange_->canceled) co_return fail(canceledError());
     if (buffer.empty()) co_return size_t{0};
     UpstreamConn& conn = *exchange_->conn;
+    size_t delivered = 0;  // the bytes of the read that completes a body of known length
     switch (kind_) {
       case ResponseBodyKind::length: {
-        if (remaining_ == 0) {
-          if (endBody()) co_await exchange_->stopAndJoinSending();
-          releaseConnection();
-          co_return size_t{0};
-        }
+        if (remaining_ == 0) break;
         size_t want =
             static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(buffer.size())));
         size_t n = 0;
@@ -287,11 +284,9 @@ class Http1Body final : public BodyReader {
           n = got;
         }
         remaining_ -= static_cast<int64_t>(n);
-        if (remaining_ == 0) {
-          if (endBody()) co_await exchange_->stopAndJoinSending();
-          releaseConnection();
-        }
-        co_return n;
+        if (remaining_ > 0) co_return n;
+        delivered = n;
+        break;
       }
       case ResponseBodyKind::untilClose: {
         if (!conn.buffered().empty()) {
@@ -302,16 +297,13 @@ class Http1Body final : public BodyReader {
         }
         auto [ec, got] = co_await conn.readSome(asio::buffer(buffer.data(), buffer.size()));
         if (exchange_->canceled) co_return fail(canceledError());
-        if (isEndOfStream(ec)) {
-          if (endBody()) co_await exchange_->stopAndJoinSending();
-          releaseConnection();
-          co_return size_t{0};
-        }
+        if (isEndOfStream(ec)) break;
         if (ec) co_return fail(conn.readError(ec));
         co_return got;
       }
       case ResponseBodyKind::chunked: {
-        while (true) {
+        bool lastChunkRead = false;
+        while (!lastChunkRead) {
           if (!conn.buffered().empty()) {
             auto step = decoder_.decode(conn.buffered(), buffer.size());
             switch (step.state) {
@@ -325,9 +317,8 @@ class Http1Body final : public BodyReader {
                 conn.consume(step.consumed);
                 for (const auto& [name, values] : decoder_.trailers())
                   trailers_->setValues(name, values);
-                if (endBody()) co_await exchange_->stopAndJoinSending();
-                releaseConnection();
-                co_return size_t{0};
+                lastChunkRead = true;
+                continue;
               case ChunkedDecoder::State::failed:
                 co_return fail(makeError(decoder_.errorText()));
               case ChunkedDecoder::State::needMore:
@@ -342,13 +333,15 @@ class Http1Body final : public BodyReader {
           if (ec) co_return fail(isEndOfStream(ec) ? unexpectedEofError() : conn.readError(ec));
           conn.bufferEnd += got;
         }
+        break;
       }
       case ResponseBodyKind::none:
         break;
     }
+    // The body is complete: every case that reaches its end comes here.
     if (endBody()) co_await exchange_->stopAndJoinSending();
     releaseConnection();
-    co_return size_t{0};
+    co_return delivered;
   }
 
   void close() override {
