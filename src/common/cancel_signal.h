@@ -2,10 +2,12 @@
 // A request's cancellation: raised once, never lowered. Everything that touches one connection runs
 // on that connection's event loop, one thread, so the signal needs no lock; observers that live
 // elsewhere post to their own executor from their callback.
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
+#include <utility>
 
 namespace vyx {
 
@@ -26,7 +28,7 @@ class CancelSignal {
     }
     ~Subscription() { reset(); }
     void reset() {
-      if (signal_) signal_->callbacks_.erase(id_);
+      if (signal_) signal_->unsubscribe(id_);
       signal_ = nullptr;
     }
 
@@ -56,14 +58,22 @@ class CancelSignal {
       return {};
     }
     uint64_t id = nextId_++;
-    callbacks_.emplace(id, std::move(callback));
+    callbacks_.emplace_back(id, std::move(callback));
     return Subscription(this, id);
   }
 
  private:
+  void unsubscribe(uint64_t id) {
+    auto it = std::find_if(callbacks_.begin(), callbacks_.end(),
+                           [id](const auto& entry) { return entry.first == id; });
+    if (it != callbacks_.end()) callbacks_.erase(it);
+  }
+
   bool raised_ = false;
   uint64_t nextId_ = 1;
-  std::map<uint64_t, std::function<void()>> callbacks_;
+  // In the order of subscription, which is the order they run in. A request has one or two at a
+  // time, so they are kept in place instead of in nodes of their own.
+  boost::container::small_vector<std::pair<uint64_t, std::function<void()>>, 2> callbacks_;
 };
 
 }  // namespace vyx

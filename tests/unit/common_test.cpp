@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/cancel_signal.h"
 #include "common/header_map.h"
 #include "common/ip_address.h"
 #include "common/log.h"
@@ -167,6 +168,25 @@ TEST(HeaderMap, TokenLists) {
   EXPECT_TRUE(listHasToken(" close\t", "close"));
   EXPECT_FALSE(listHasToken("closed", "close"));
   EXPECT_FALSE(listHasToken("", "close"));
+}
+
+TEST(CancelSignal, RunsLiveSubscriptionsOnceInOrder) {
+  std::string ran;
+  CancelSignal signal;
+  CancelSignal::Subscription first = signal.onRaise([&] { ran += '1'; });
+  CancelSignal::Subscription dropped = signal.onRaise([&] { ran += 'x'; });
+  CancelSignal::Subscription third = signal.onRaise([&] { ran += '3'; });
+  CancelSignal::Subscription moved = signal.onRaise([&] { ran += '4'; });
+  dropped.reset();
+  CancelSignal::Subscription holder = std::move(moved);
+  {
+    CancelSignal::Subscription gone = signal.onRaise([&] { ran += 'y'; });
+  }
+  signal.raise();
+  signal.raise();
+  EXPECT_EQ(ran, "134");
+  CancelSignal::Subscription late = signal.onRaise([&] { ran += 'L'; });
+  EXPECT_EQ(ran, "134L");
 }
 
 TEST(Log, EntryFormat) {
