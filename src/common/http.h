@@ -48,7 +48,8 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
 
-  // Changeable until the final status is written.
+  // Changeable until the final status is written. Changes after it reach only the trailers, and
+  // go through a reference taken after the status: one taken before it may still reach the head.
   virtual HeaderMap& header() = 0;
 
   // 100..199 other than 101 are sent at once as interim answers; any other code becomes the final

@@ -112,7 +112,15 @@ awaitable<void> Http1ResponseWriter::writeStatus(int code, std::source_location 
     else
       handlerHeader_.del("Content-Length");
   }
-  frozenHeader_ = handlerHeader_;
+  headReadsHandlerHeader_ = true;
+}
+
+HeaderMap& Http1ResponseWriter::header() {
+  if (headReadsHandlerHeader_) {
+    headReadsHandlerHeader_ = false;
+    if (!headSent_) frozenHeader_ = handlerHeader_;
+  }
+  return handlerHeader_;
 }
 
 awaitable<Result<size_t>> Http1ResponseWriter::write(std::span<const char> bytes) {
@@ -225,7 +233,7 @@ awaitable<Status> Http1ResponseWriter::sendHead(std::span<const char> firstBlock
   input.request.wantsClose = request_.closeAfterReply;
   input.request.wantsHttp10KeepAlive = head_.wantsHttp10KeepAlive;
   input.request.expectContinueUnread = body_.expectsContinue() && !body_.sawEof();
-  input.header = &frozenHeader_;
+  input.header = headReadsHandlerHeader_ ? &handlerHeader_ : &frozenHeader_;
   input.status = status_;
   input.declaredLength = declaredLength_;
   input.handlerDone = handlerDone_;

@@ -25,7 +25,7 @@ class Http1ResponseWriter final : public ResponseWriter {
   Http1ResponseWriter(ClientConnection& conn, const RequestHead& head, Request& request,
                       RequestBody& body, bool presetClose);
 
-  HeaderMap& header() override { return handlerHeader_; }
+  HeaderMap& header() override;
   awaitable<void> writeStatus(int code, std::source_location where) override;
   awaitable<Result<size_t>> write(std::span<const char> bytes) override;
   awaitable<Status> flush() override;
@@ -58,7 +58,10 @@ class Http1ResponseWriter final : public ResponseWriter {
   bool isHead_;
 
   HeaderMap handlerHeader_;
-  HeaderMap frozenHeader_;  // the map as it stood at the final status
+  // The map as it stood at the final status. It is copied only when the handler asks for its map
+  // again before the head has gone out; until then the head reads the handler's map itself.
+  HeaderMap frozenHeader_;
+  bool headReadsHandlerHeader_ = false;
   bool wroteStatus_ = false;
   int status_ = 0;
   bool headSent_ = false;

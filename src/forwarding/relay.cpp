@@ -241,16 +241,16 @@ awaitable<bool> relayResponse(ResponseWriter& writer, UpstreamResponse& response
   if (!upstreamBody.closeWithoutWaiting()) co_await upstreamBody.closeAndWait();
   if (!copied) co_return false;
 
-  if (!trailers.empty()) {
-    // Forces a chunked response, so that the trailers have somewhere to go.
-    (void)co_await writer.flush();
-  }
+  if (trailers.empty()) co_return true;
+  // Forces a chunked response, so that the trailers have somewhere to go.
+  (void)co_await writer.flush();
+  HeaderMap& trailerFields = writer.header();
   if (trailers.size() == announced) {
     for (const auto& [name, values] : trailers)
-      for (const auto& value : values) clientHeader.add(name, value);
+      for (const auto& value : values) trailerFields.add(name, value);
   } else {
     for (const auto& [name, values] : trailers)
-      for (const auto& value : values) clientHeader.addRaw("Trailer:" + name, value);
+      for (const auto& value : values) trailerFields.addRaw("Trailer:" + name, value);
   }
   co_return true;
 }

@@ -130,6 +130,25 @@ TEST_F(EndpointFixture, ChunkedRequestBodyStreamsToTheHandler) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\nhello world")) << answer;
 }
 
+TEST_F(EndpointFixture, FieldsSetAfterTheStatusReachOnlyTheTrailers) {
+  start([](ResponseWriter& writer, Request&) -> awaitable<void> {
+    writer.header().set("Trailer", "X-Sum");
+    writer.header().set("X-Kept", "early");
+    co_await writer.writeStatus(200, std::source_location::current());
+    writer.header().set("X-Late", "late");
+    writer.header().set("X-Kept", "changed");
+    writer.header().set("X-Sum", "42");
+    (void)co_await writer.write(std::span<const char>("body", 4));
+  });
+  std::string answer = roundTrip("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+  EXPECT_NE(head.find("\r\nX-Kept: early\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("late"), std::string::npos) << head;
+  EXPECT_EQ(head.find("changed"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n4\r\nbody\r\n0\r\nX-Sum: 42\r\n\r\n")) << answer;
+}
+
 TEST_F(EndpointFixture, LargeBodiesAreChunkedAtBufferFlushes) {
   start([](ResponseWriter& writer, Request&) -> awaitable<void> {
     writer.header().set("Content-Type", "application/octet-stream");
