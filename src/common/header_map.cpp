@@ -1,6 +1,8 @@
 #include "common/header_map.h"
 
 #include <array>
+#include <bit>
+#include <tuple>
 
 namespace vyx {
 
@@ -106,50 +108,104 @@ std::vector<std::string_view> listElements(std::string_view list) {
   }
 }
 
+HeaderMap::Field* HeaderMap::Block::insert(std::string& name, Values& values) {
+  if (count == kSlots) return nullptr;
+  const unsigned slot = static_cast<unsigned>(std::countr_one(used));
+  Field* field = new (storage + slot * sizeof(Field))
+      Field(std::piecewise_construct, std::forward_as_tuple(std::move(name)),
+            std::forward_as_tuple(std::move(values)));
+  used |= static_cast<uint16_t>(1u << slot);
+  unsigned position = count;
+  for (; position > 0 && FieldNameOrder()(field->first, at(order[position - 1]).first); --position)
+    order[position] = order[position - 1];
+  order[position] = static_cast<uint8_t>(slot);
+  ++count;
+  return field;
+}
+
+void HeaderMap::Block::erase(const Field* field) {
+  const auto slot =
+      static_cast<unsigned>((reinterpret_cast<const std::byte*>(field) - storage) / sizeof(Field));
+  unsigned position = 0;
+  while (order[position] != slot) ++position;
+  for (; position + 1 < count; ++position) order[position] = order[position + 1];
+  --count;
+  at(slot).~Field();
+  used &= static_cast<uint16_t>(~(1u << slot));
+}
+
+HeaderMap::HeaderMap(const HeaderMap& other) : fields_(other.fields_), nameBits_(other.nameBits_) {
+  if (!other.block_ || other.block_->count == 0) return;
+  block_ = std::make_unique<Block>();
+  // The same slots and order: the copy lists its fields exactly as the original does.
+  for (unsigned i = 0; i < other.block_->count; ++i) {
+    const unsigned slot = other.block_->order[i];
+    new (block_->storage + slot * sizeof(Field)) Field(other.block_->at(slot));
+    block_->order[i] = static_cast<uint8_t>(slot);
+    block_->count = static_cast<uint8_t>(i + 1);
+    block_->used |= static_cast<uint16_t>(1u << slot);
+  }
+}
+
+HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
+  if (this != &other) *this = HeaderMap(other);
+  return *this;
+}
+
+bool HeaderMap::operator==(const HeaderMap& other) const {
+  return size() == other.size() && std::equal(begin(), end(), other.begin());
+}
+
 std::string HeaderMap::get(std::string_view name) const {
   const Values* v = values(name);
   return v && !v->empty() ? v->front() : std::string();
 }
 
+HeaderMap::Field* HeaderMap::findExact(std::string_view name) {
+  if (block_)
+    if (Field* field = block_->find(name)) return field;
+  if (fields_.empty()) return nullptr;
+  auto it = fields_.find(name);
+  return it == fields_.end() ? nullptr : &*it;
+}
+
 // Names are nearly always given in canonical form already (literals, names taken from another
 // map): they are looked up as they are first, and the canonical key is built only for a name that
 // is not found and is not canonical.
-HeaderMap::Fields::const_iterator HeaderMap::find(std::string_view name) const {
-  if ((nameBits_ & nameBit(name)) == 0) return fields_.end();
-  auto it = fields_.find(name);
-  if (it != fields_.end() || isCanonicalHeaderKey(name)) return it;
-  return fields_.find(canonicalHeaderKey(name));
+HeaderMap::Field* HeaderMap::findField(std::string_view name) {
+  if ((nameBits_ & nameBit(name)) == 0) return nullptr;
+  if (Field* field = findExact(name)) return field;
+  if (isCanonicalHeaderKey(name)) return nullptr;
+  return findExact(canonicalHeaderKey(name));
 }
 
-HeaderMap::Fields::iterator HeaderMap::find(std::string_view name) {
-  if ((nameBits_ & nameBit(name)) == 0) return fields_.end();
-  auto it = fields_.find(name);
-  if (it != fields_.end() || isCanonicalHeaderKey(name)) return it;
-  return fields_.find(canonicalHeaderKey(name));
+HeaderMap::Values& HeaderMap::insertNew(std::string name, Values values) {
+  if (!block_) block_ = std::make_unique<Block>();
+  if (Field* field = block_->insert(name, values)) return field->second;
+  return fields_.emplace(std::move(name), std::move(values)).first->second;
 }
 
 HeaderMap::Values& HeaderMap::entry(std::string_view name) {
-  // One search serves both the lookup and, for a new canonical name, the insertion.
   nameBits_ |= nameBit(name);
-  auto it = fields_.lower_bound(name);
-  if (it != fields_.end() && it->first == name) return it->second;
-  if (isCanonicalHeaderKey(name))
-    return fields_.emplace_hint(it, std::string(name), Values())->second;
-  return fields_[canonicalHeaderKey(name)];
+  if (Field* field = findExact(name)) return field->second;
+  if (isCanonicalHeaderKey(name)) return insertNew(std::string(name), Values());
+  std::string key = canonicalHeaderKey(name);
+  if (Field* field = findExact(key)) return field->second;
+  return insertNew(std::move(key), Values());
 }
 
 const HeaderMap::Values* HeaderMap::values(std::string_view name) const {
-  auto it = find(name);
-  return it == fields_.end() ? nullptr : &it->second;
+  const Field* field = findField(name);
+  return field ? &field->second : nullptr;
 }
 
 HeaderMap::Values* HeaderMap::values(std::string_view name) {
-  auto it = find(name);
-  return it == fields_.end() ? nullptr : &it->second;
+  Field* field = findField(name);
+  return field ? &field->second : nullptr;
 }
 
 bool HeaderMap::has(std::string_view name) const {
-  return values(name) != nullptr;
+  return findField(name) != nullptr;
 }
 
 void HeaderMap::set(std::string_view name, std::string value) {
@@ -165,13 +221,20 @@ void HeaderMap::setValues(std::string_view name, Values values) {
 }
 
 void HeaderMap::del(std::string_view name) {
-  auto it = find(name);
-  if (it != fields_.end()) fields_.erase(it);
+  Field* field = findField(name);
+  if (!field) return;
+  if (block_ && block_->holds(field))
+    block_->erase(field);
+  else
+    fields_.erase(fields_.find(field->first));
 }
 
 void HeaderMap::addRaw(std::string name, std::string value) {
   nameBits_ |= nameBit(name);
-  fields_[std::move(name)].push_back(std::move(value));
+  if (Field* field = findExact(name))
+    field->second.push_back(std::move(value));
+  else
+    insertNew(std::move(name), Values{std::move(value)});
 }
 
 bool HeaderMap::hasToken(std::string_view name, std::string_view token) const {

@@ -6,11 +6,18 @@
 #include <array>
 #include <bit>
 #include <boost/container/small_vector.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vyx {
@@ -98,11 +105,26 @@ struct FieldNameOrder {
 class HeaderMap {
  public:
   using Values = boost::container::small_vector<std::string, 1>;
+  using Field = std::pair<const std::string, Values>;
+  // Where the fields go that do not fit the first block; also the plain form of a whole map.
   using Fields = std::map<std::string, Values, FieldNameOrder>;
+
+  template <bool Const>
+  class Iterator;
+  using iterator = Iterator<false>;
+  using const_iterator = Iterator<true>;
+
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap& other);
+  HeaderMap& operator=(const HeaderMap& other);
+  HeaderMap(HeaderMap&&) noexcept = default;
+  HeaderMap& operator=(HeaderMap&&) noexcept = default;
+  ~HeaderMap() = default;
 
   // First value, or the empty text when the field is absent.
   std::string get(std::string_view name) const;
-  // All values, or nullptr when the field is absent (an entry may hold zero values).
+  // All values, or nullptr when the field is absent (an entry may hold zero values). A field stays
+  // where it is until it is removed, whatever else is added or removed, and when the map moves.
   const Values* values(std::string_view name) const;
   Values* values(std::string_view name);
   bool has(std::string_view name) const;
@@ -121,27 +143,97 @@ class HeaderMap {
   // Removes every field whose stored name satisfies the predicate.
   template <typename Predicate>
   void eraseIf(Predicate predicate) {
+    if (block_) block_->eraseIf(predicate);
     std::erase_if(fields_, [&predicate](const auto& field) { return predicate(field.first); });
   }
 
-  bool empty() const { return fields_.empty(); }
-  size_t size() const { return fields_.size(); }
+  bool empty() const { return size() == 0; }
+  size_t size() const { return (block_ ? block_->count : 0) + fields_.size(); }
   void clear() {
+    block_.reset();
     fields_.clear();
     nameBits_ = 0;
   }
-  Fields::const_iterator begin() const { return fields_.begin(); }
-  Fields::const_iterator end() const { return fields_.end(); }
-  Fields::iterator begin() { return fields_.begin(); }
-  Fields::iterator end() { return fields_.end(); }
 
-  bool operator==(const HeaderMap& other) const { return fields_ == other.fields_; }
+  // By name, in byte order.
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
+
+  bool operator==(const HeaderMap& other) const;
 
  private:
-  Fields::const_iterator find(std::string_view name) const;
-  Fields::iterator find(std::string_view name);
+  // The first fields of a map, in one allocation instead of one node each: a head rarely has more.
+  // Slots keep their fields in place; `order` lists the filled ones by name.
+  struct Block {
+    static constexpr unsigned kSlots = 10;
+
+    Block() = default;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block() { clear(); }
+
+    Field& at(unsigned slot) {
+      return *std::launder(reinterpret_cast<Field*>(storage + slot * sizeof(Field)));
+    }
+    const Field& at(unsigned slot) const {
+      return *std::launder(reinterpret_cast<const Field*>(storage + slot * sizeof(Field)));
+    }
+    Field* find(std::string_view name) {
+      for (unsigned i = 0; i < count; ++i)
+        if (Field& field = at(order[i]); field.first == name) return &field;
+      return nullptr;
+    }
+    bool holds(const Field* field) const {
+      const void* address = field;
+      return !std::less<const void*>()(address, storage) &&
+             std::less<const void*>()(address, storage + sizeof storage);
+    }
+    // A new field under the name (not yet present), or nullptr when every slot is taken; the name
+    // and values move only into a new field.
+    Field* insert(std::string& name, Values& values);
+    void erase(const Field* field);
+    template <typename Predicate>
+    void eraseIf(Predicate& predicate) {
+      unsigned kept = 0;
+      for (unsigned i = 0; i < count; ++i) {
+        const unsigned slot = order[i];
+        if (predicate(at(slot).first)) {
+          at(slot).~Field();
+          used &= static_cast<uint16_t>(~(1u << slot));
+        } else {
+          order[kept++] = static_cast<uint8_t>(slot);
+        }
+      }
+      count = static_cast<uint8_t>(kept);
+    }
+    void clear() {
+      for (unsigned i = 0; i < count; ++i) at(order[i]).~Field();
+      used = 0;
+      count = 0;
+    }
+
+    uint16_t used = 0;  // a bit per slot that holds a field
+    uint8_t count = 0;  // fields held, the first `count` entries of `order`
+    std::array<uint8_t, kSlots> order;
+    alignas(Field) std::byte storage[kSlots * sizeof(Field)];
+  };
+
+  // The field stored under exactly this name.
+  Field* findExact(std::string_view name);
+  const Field* findExact(std::string_view name) const {
+    return const_cast<HeaderMap*>(this)->findExact(name);
+  }
+  // The field for the name in any letter case.
+  Field* findField(std::string_view name);
+  const Field* findField(std::string_view name) const {
+    return const_cast<HeaderMap*>(this)->findField(name);
+  }
   // The entry under the name, made empty when there is none.
   Values& entry(std::string_view name);
+  // A new field under a name not yet present.
+  Values& insertNew(std::string name, Values values);
 
   // A bit picked by the name's length and its first and last bytes, the same for every letter case
   // of the name: most lookups are for fields the head does not have, and a clear bit answers them
@@ -153,10 +245,72 @@ class HeaderMap {
     return uint64_t{1} << ((name.size() * 5 + first * 3 + last) & 63);
   }
 
-  Fields fields_;
+  std::unique_ptr<Block> block_;  // made on the first insertion; held by pointer so fields stay put
+  Fields fields_;                 // the fields that found no free slot in the block
   // The bits of every name stored since the map was last empty; removals leave theirs set.
   uint64_t nameBits_ = 0;
 };
+
+// Walks the block's fields and the overflow map together, by name.
+template <bool Const>
+class HeaderMap::Iterator {
+  using BlockPointer = std::conditional_t<Const, const Block*, Block*>;
+  using MapIterator = std::conditional_t<Const, Fields::const_iterator, Fields::iterator>;
+
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Field;
+  using difference_type = std::ptrdiff_t;
+  using reference = std::conditional_t<Const, const Field&, Field&>;
+  using pointer = std::conditional_t<Const, const Field*, Field*>;
+
+  Iterator() = default;
+  Iterator(BlockPointer block, unsigned position, MapIterator next, MapIterator end)
+      : block_(block), position_(position), next_(next), end_(end) {}
+
+  reference operator*() const { return inBlock() ? block_->at(block_->order[position_]) : *next_; }
+  pointer operator->() const { return &**this; }
+  Iterator& operator++() {
+    if (inBlock())
+      ++position_;
+    else
+      ++next_;
+    return *this;
+  }
+  Iterator operator++(int) {
+    Iterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const Iterator& other) const {
+    return position_ == other.position_ && next_ == other.next_;
+  }
+
+ private:
+  bool inBlock() const {
+    if (!block_ || position_ >= block_->count) return false;
+    return next_ == end_ ||
+           FieldNameOrder()(block_->at(block_->order[position_]).first, next_->first);
+  }
+
+  BlockPointer block_ = nullptr;
+  unsigned position_ = 0;
+  MapIterator next_{};
+  MapIterator end_{};
+};
+
+inline HeaderMap::const_iterator HeaderMap::begin() const {
+  return const_iterator(block_.get(), 0, fields_.begin(), fields_.end());
+}
+inline HeaderMap::const_iterator HeaderMap::end() const {
+  return const_iterator(block_.get(), block_ ? block_->count : 0, fields_.end(), fields_.end());
+}
+inline HeaderMap::iterator HeaderMap::begin() {
+  return iterator(block_.get(), 0, fields_.begin(), fields_.end());
+}
+inline HeaderMap::iterator HeaderMap::end() {
+  return iterator(block_.get(), block_ ? block_->count : 0, fields_.end(), fields_.end());
+}
 
 // What get() gives, as a view into the map (valid while the field is left unchanged): for lookups
 // that only read the value.

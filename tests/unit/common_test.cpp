@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "common/cancel_signal.h"
 #include "common/header_map.h"
 #include "common/ip_address.h"
@@ -132,6 +135,61 @@ TEST(HeaderMap, EveryStoredNameIsFoundWhateverItsCase) {
   EXPECT_FALSE(h.has(names[0]));
   h.add(names[0], "again");
   EXPECT_EQ(firstValue(h, upper(names[0])), "again");
+}
+
+// The first fields sit in a block of slots and the rest in a tree; whatever mix of insertions and
+// removals fills them, the map must list its fields by name as a plain sorted map of the same
+// operations does, and a field must stay where it is while it exists.
+TEST(HeaderMap, FieldsStayInPlaceAndListInOrderThroughAnyMix) {
+  using Model = std::map<std::string, std::vector<std::string>>;
+  auto listed = [](const HeaderMap& h) {
+    Model out;
+    std::vector<std::string> order;
+    for (const auto& [name, values] : h) {
+      order.push_back(name);
+      out[name].assign(values.begin(), values.end());
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << testing::PrintToString(order);
+    EXPECT_EQ(order.size(), h.size());
+    return out;
+  };
+  HeaderMap h;
+  Model model;
+  std::vector<std::pair<std::string, const HeaderMap::Values*>> pinned;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "F" + std::to_string((i * 17) % 40);
+    std::string value = "v" + std::to_string(i);
+    if (i % 5 == 4) {
+      h.addRaw(name, value);  // canonical already: the same field as add would reach
+    } else {
+      h.add(name, value);
+    }
+    model[name].push_back(value);
+    if (i % 7 == 0) pinned.emplace_back(name, h.values(name));
+    if (i % 6 == 5) {  // frees a slot of the block or a node of the tree
+      std::string gone = "F" + std::to_string(((i - 3) * 17) % 40);
+      h.del(gone);
+      model.erase(gone);
+      std::erase_if(pinned, [&](const auto& pin) { return pin.first == gone; });
+    }
+    ASSERT_EQ(listed(h), model) << i;
+  }
+  h.eraseIf([](std::string_view name) { return name.ends_with('3'); });
+  std::erase_if(model, [](const auto& field) { return field.first.ends_with('3'); });
+  std::erase_if(pinned, [](const auto& pin) { return pin.first.ends_with('3'); });
+  EXPECT_EQ(listed(h), model);
+
+  HeaderMap copy = h;
+  EXPECT_EQ(copy, h);
+  EXPECT_EQ(listed(copy), model);
+  HeaderMap moved = std::move(h);
+  ASSERT_FALSE(pinned.empty());
+  for (const auto& [name, values] : pinned) {
+    EXPECT_EQ(moved.values(name), values) << name;
+    EXPECT_NE(copy.values(name), values) << name;
+  }
+  copy.add("F1", "extra");
+  EXPECT_FALSE(copy == moved);
 }
 
 TEST(HeaderMap, NameOrderIsByteOrder) {
