@@ -51,21 +51,50 @@ struct UpstreamClient::Impl {
 
   // The route of the request as the key of its connections: the proxy, if any, is part of it.
   Result<ConnKey> chooseRoute(const OutgoingRequest& request) const {
-    ConnKey key{"", request.scheme, canonicalAddr(request.scheme, request.host),
-                requiresHttp1(request.header)};
-    std::string_view host, port;
-    splitHostPort(key.addr, host, port);
-    auto proxy = chooseProxy(proxyEnvironment(), request.scheme, host, port);
-    if (!proxy) return proxy.takeError();
-    if (const Url* through = *proxy) {
+    const bool http1Only = requiresHttp1(request.header);
+    std::optional<Route> route = lastRouteFor(request.scheme, request.host, http1Only);
+    if (!route) {
+      ConnKey key{"", request.scheme, canonicalAddr(request.scheme, request.host), http1Only};
+      std::string_view host, port;
+      splitHostPort(key.addr, host, port);
+      auto proxy = chooseProxy(proxyEnvironment(), request.scheme, host, port);
+      if (!proxy) return proxy.takeError();
+      if (*proxy) key.proxy = urlString(**proxy);
+      route = Route{std::move(key), *proxy};
+      std::lock_guard lock(routeMutex);
+      lastRoute = RouteMemo{request.scheme, request.host, *route};
+    }
+    if (const Url* through = route->through) {
       // A proxy gets the Host value inside the absolute-form target: it must be a valid one.
       const std::string& hostValue = request.hostHeader.empty() ? request.host : request.hostHeader;
       if (sendsAbsoluteForm(*through, request.scheme) && !hostValue.empty() &&
           hostLineValue(hostValue).empty())
         return makeError("http: invalid Host header");
-      key.proxy = urlString(*through);
     }
-    return key;
+    return std::move(route->key);
+  }
+
+  // The key and the proxy (null for the direct route) of a scheme and URL host. The relay sends
+  // every request to the one upstream, so the route is nearly always the one before; it is kept,
+  // since working it out again takes a good part of a request's own cost.
+  struct Route {
+    ConnKey key;
+    const Url* through = nullptr;  // in the proxy environment, which lives as long as the client
+  };
+  struct RouteMemo {
+    std::string scheme;
+    std::string host;
+    Route route;
+  };
+  mutable std::mutex routeMutex;
+  mutable std::optional<RouteMemo> lastRoute;
+  std::optional<Route> lastRouteFor(const std::string& scheme, const std::string& host,
+                                    bool http1Only) const {
+    std::lock_guard lock(routeMutex);
+    if (!lastRoute || lastRoute->route.key.http1Only != http1Only || lastRoute->host != host ||
+        lastRoute->scheme != scheme)
+      return std::nullopt;
+    return lastRoute->route;
   }
 
   // The proxy a key's connections go through; null for the direct route.

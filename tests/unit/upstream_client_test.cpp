@@ -1514,7 +1514,11 @@ TEST_F(ProxyRouteTest, HttpUpstreamThroughAnHttpProxy) {
   EXPECT_EQ(heads[1].substr(0, heads[1].find("\r\nAccept")),
             "GET http://xn--bcher-kva.example/rpc HTTP/1.1\r\nHost: xn--bcher-kva.example");
 
-  // A Host value that is not one fails through a proxy (and is sent empty on a direct route).
+  // A Host value that is not one fails through a proxy (and is sent empty on a direct route),
+  // also on the route the request before took.
+  OutgoingRequest sameRoute = makeRequest("bücher.example");
+  sameRoute.hostHeader = "bad host";
+  EXPECT_EQ(failure(sameRoute), "http: invalid Host header");
   OutgoingRequest badHost = makeRequest("upstream.example");
   badHost.hostHeader = "bad host";
   EXPECT_EQ(failure(badHost), "http: invalid Host header");
