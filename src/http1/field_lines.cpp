@@ -1,6 +1,7 @@
 #include "http1/field_lines.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "common/text.h"
@@ -90,8 +91,28 @@ std::string cleanFieldValue(std::string_view value) {
   return std::string(trimWhitespace(out));
 }
 
+namespace {
+
+// Whether the text holds a CR or an LF, eight bytes at a time: nearly every value is checked on
+// its way out and has neither.
+bool hasLineBreak(std::string_view text) {
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  auto hasZeroByte = [](uint64_t word) { return ((word - ones) & ~word & highs) != 0; };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (hasZeroByte(word ^ (ones * '\r')) || hasZeroByte(word ^ (ones * '\n'))) return true;
+  }
+  for (; i < text.size(); ++i)
+    if (text[i] == '\r' || text[i] == '\n') return true;
+  return false;
+}
+
+}  // namespace
+
 void appendCleanFieldValue(std::string& out, std::string_view trimmed) {
-  if (std::none_of(trimmed.begin(), trimmed.end(), [](char c) { return c == '\r' || c == '\n'; }))
+  if (!hasLineBreak(trimmed))
     out.append(trimmed);
   else
     out.append(cleanFieldValue(trimmed));
@@ -105,9 +126,21 @@ void appendFields(std::string& out, const HeaderMap& header, const Skip& skip) {
     if (!isToken(name)) continue;
     if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
     for (const std::string& value : values) {
-      out.append(name).append(": ");
-      appendCleanFieldValue(out, trimWhitespace(value));
-      out.append("\r\n");
+      std::string_view trimmed = trimWhitespace(value);
+      if (hasLineBreak(trimmed)) {
+        out.append(name).append(": ").append(cleanFieldValue(trimmed)).append("\r\n");
+        continue;
+      }
+      // The whole line in one step rather than four appends.
+      const size_t start = out.size();
+      out.resize(start + name.size() + trimmed.size() + 4);
+      char* at = out.data() + start;
+      at = std::copy(name.begin(), name.end(), at);
+      *at++ = ':';
+      *at++ = ' ';
+      at = std::copy(trimmed.begin(), trimmed.end(), at);
+      *at++ = '\r';
+      *at = '\n';
     }
   }
 }

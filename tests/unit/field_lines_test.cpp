@@ -75,6 +75,18 @@ TEST(FieldLines, WrittenSortedCleanAndOnlyWithTokenNames) {
   appendFieldLines(out, header, {"Content-Length"});
   EXPECT_EQ(out, "Accept: */*\r\nAccept: text/html\r\nZeta: two  lines\r\n");
   EXPECT_EQ(cleanFieldValue("\t a\nb\r "), "a b");
+
+  // Line breaks are found wherever they sit in a value; bytes next to CR and LF are left alone.
+  HeaderMap breaks;
+  breaks.add("A", "0123456789ab\ncd");
+  breaks.add("B", "0123456\r89");
+  breaks.add("C", "\x0c\x0e\x8d\x8a\x2d\x2a 0123456789");
+  breaks.add("D", "x\ry");
+  out.clear();
+  appendFieldLines(out, breaks);
+  EXPECT_EQ(out,
+            "A: 0123456789ab cd\r\nB: 0123456 89\r\nC: \x0c\x0e\x8d\x8a\x2d\x2a 0123456789\r\n"
+            "D: x y\r\n");
 }
 
 TEST(FieldLines, LinesAssembledAcrossPieces) {
