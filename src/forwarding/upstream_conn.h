@@ -4,6 +4,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <optional>
@@ -24,7 +25,22 @@ struct ConnKey {
   std::string addr;    // host:port of the upstream, default port filled in ("[::1]:443" for IPv6)
   bool http1Only = false;
 
-  auto operator<=>(const ConnKey&) const = default;
+  bool operator==(const ConnKey&) const = default;
+  // The pool's maps need an order, not this one in particular: lengths go before bytes, so that
+  // keys that differ are told apart without comparing their text, and equal ones take one memcmp
+  // per field.
+  std::strong_ordering operator<=>(const ConnKey& other) const {
+    if (auto order = http1Only <=> other.http1Only; order != 0) return order;
+    if (auto order = compareText(addr, other.addr); order != 0) return order;
+    if (auto order = compareText(scheme, other.scheme); order != 0) return order;
+    return compareText(proxy, other.proxy);
+  }
+
+ private:
+  static std::strong_ordering compareText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return a.size() <=> b.size();
+    return std::memcmp(a.data(), b.data(), a.size()) <=> 0;
+  }
 };
 
 // "80" for http, "443" for https, "1080" for socks5 and socks5h, "" otherwise.

@@ -189,6 +189,28 @@ TEST(UpstreamConnKey, CanonicalAddress) {
   EXPECT_EQ(port, "81");
 }
 
+// Keys that differ in any one field, in any length, are different keys; the order is total.
+TEST(UpstreamConnKey, OrderTellsEveryFieldApart) {
+  std::vector<ConnKey> keys;
+  for (std::string proxy : {"", "http://p:3128", "http://q:3128"})
+    for (std::string scheme : {"http", "https"})
+      for (std::string addr : {"a:80", "b:80", "a:8080", "example.com:443"})
+        for (bool http1Only : {false, true})
+          keys.push_back(ConnKey{proxy, scheme, addr, http1Only});
+  for (const ConnKey& a : keys) {
+    for (const ConnKey& b : keys) {
+      const bool same = &a == &b;
+      EXPECT_EQ(a == b, same);
+      EXPECT_EQ((a <=> b) == 0, same);
+      EXPECT_EQ(a<b, b> a);
+      for (const ConnKey& c : keys)
+        if (a < b && b < c) {
+          EXPECT_LT(a, c);
+        }
+    }
+  }
+}
+
 // ---- certificate verification texts ----
 
 TEST(UpstreamTlsErrors, GoLikeX509Texts) {
