@@ -12,6 +12,10 @@ std::u16string utf8ToUtf16(std::string_view bytes) {
   char16_t* next = out.data();
   size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII, nearly every path, are copied unit for unit.
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80)
+      *next++ = static_cast<char16_t>(bytes[i++]);
+    if (i == bytes.size()) break;
     unsigned char c = static_cast<unsigned char>(bytes[i]);
     size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
     uint32_t cp = 0xFFFD;
@@ -49,6 +53,8 @@ std::string utf16ToUtf8(std::u16string_view units) {
   std::string out(units.size() * 3, '\0');  // a unit gives at most three bytes, a pair four
   char* next = out.data();
   for (size_t i = 0; i < units.size(); ++i) {
+    for (; i < units.size() && units[i] < 0x80; ++i) *next++ = static_cast<char>(units[i]);
+    if (i == units.size()) break;
     uint32_t c = units[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
         units[i + 1] <= 0xDFFF) {

@@ -304,6 +304,8 @@ TEST(Utf, EightToSixteenAndBack) {
       {"ASCII", "vyxassetdesk.exe", u"vyxassetdesk.exe"},
       {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
        u"\u00e9\u20ac\U0001F600"},
+      {"ASCII runs between others", "C:\\\xc3\xa9\\x\xf0\x9f\x98\x80.exe",
+       u"C:\\\u00e9\\x\U0001F600.exe"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8ToUtf16(c.utf8), c.utf16) << c.name;
