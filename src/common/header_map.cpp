@@ -108,12 +108,11 @@ std::vector<std::string_view> listElements(std::string_view list) {
   }
 }
 
-HeaderMap::Field* HeaderMap::Block::insert(std::string& name, Values& values) {
+HeaderMap::Field* HeaderMap::Block::insert(std::string_view name) {
   if (count == kSlots) return nullptr;
   const unsigned slot = static_cast<unsigned>(std::countr_one(used));
   Field* field = new (storage + slot * sizeof(Field))
-      Field(std::piecewise_construct, std::forward_as_tuple(std::move(name)),
-            std::forward_as_tuple(std::move(values)));
+      Field(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple());
   used |= static_cast<uint16_t>(1u << slot);
   unsigned position = count;
   for (; position > 0 && FieldNameOrder()(field->first, at(order[position - 1]).first); --position)
@@ -179,19 +178,21 @@ HeaderMap::Field* HeaderMap::findField(std::string_view name) {
   return findExact(canonicalHeaderKey(name));
 }
 
-HeaderMap::Values& HeaderMap::insertNew(std::string name, Values values) {
+HeaderMap::Values& HeaderMap::insertNew(std::string_view name) {
   if (!block_) block_ = std::make_unique<Block>();
-  if (Field* field = block_->insert(name, values)) return field->second;
-  return fields_.emplace(std::move(name), std::move(values)).first->second;
+  if (Field* field = block_->insert(name)) return field->second;
+  return fields_
+      .emplace(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple())
+      .first->second;
 }
 
 HeaderMap::Values& HeaderMap::entry(std::string_view name) {
   nameBits_ |= nameBit(name);
   if (Field* field = findExact(name)) return field->second;
-  if (isCanonicalHeaderKey(name)) return insertNew(std::string(name), Values());
+  if (isCanonicalHeaderKey(name)) return insertNew(name);
   std::string key = canonicalHeaderKey(name);
   if (Field* field = findExact(key)) return field->second;
-  return insertNew(std::move(key), Values());
+  return insertNew(key);
 }
 
 const HeaderMap::Values* HeaderMap::values(std::string_view name) const {
@@ -209,7 +210,9 @@ bool HeaderMap::has(std::string_view name) const {
 }
 
 void HeaderMap::set(std::string_view name, std::string value) {
-  entry(name) = Values{std::move(value)};
+  Values& values = entry(name);
+  values.clear();
+  values.push_back(std::move(value));
 }
 
 void HeaderMap::add(std::string_view name, std::string value) {
@@ -234,7 +237,7 @@ void HeaderMap::addRaw(std::string name, std::string value) {
   if (Field* field = findExact(name))
     field->second.push_back(std::move(value));
   else
-    insertNew(std::move(name), Values{std::move(value)});
+    insertNew(name).push_back(std::move(value));
 }
 
 bool HeaderMap::hasToken(std::string_view name, std::string_view token) const {

@@ -190,9 +190,9 @@ class HeaderMap {
       return !std::less<const void*>()(address, storage) &&
              std::less<const void*>()(address, storage + sizeof storage);
     }
-    // A new field under the name (not yet present), or nullptr when every slot is taken; the name
-    // and values move only into a new field.
-    Field* insert(std::string& name, Values& values);
+    // A new field without values under the name (not yet present), or nullptr when every slot is
+    // taken.
+    Field* insert(std::string_view name);
     void erase(const Field* field);
     template <typename Predicate>
     void eraseIf(Predicate& predicate) {
@@ -232,8 +232,8 @@ class HeaderMap {
   }
   // The entry under the name, made empty when there is none.
   Values& entry(std::string_view name);
-  // A new field under a name not yet present.
-  Values& insertNew(std::string name, Values values);
+  // A new field without values under a name not yet present, built in its place.
+  Values& insertNew(std::string_view name);
 
   // A bit picked by the name's length and its first and last bytes, the same for every letter case
   // of the name: most lookups are for fields the head does not have, and a clear bit answers them
