@@ -13,9 +13,8 @@ Status checkOutgoingRequest(const OutgoingRequest& request) {
     for (const auto& [name, values] : request.header) {
       if (!isToken(name)) return taggedError("invalid header field name " + quote(name));
       for (const auto& value : values)
-        for (unsigned char c : value)
-          if (!isFieldValueByte(c))
-            return taggedError("invalid header field value for " + quote(name));
+        if (!allFieldValueBytes(value))
+          return taggedError("invalid header field value for " + quote(name));
     }
   }
   if (!isHttp) return makeError("unsupported protocol scheme " + quote(request.scheme));

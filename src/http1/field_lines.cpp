@@ -68,8 +68,7 @@ bool FieldLineReader::finishField() {
     else if (!isTokenChar(c))
       ok = false;
   }
-  for (unsigned char c : value)
-    if (!isFieldValueByte(c)) ok = false;
+  if (!allFieldValueBytes(value)) ok = false;
   if (!ok) {
     errorText_ = "malformed MIME header line: " + field_;
     return false;
@@ -93,15 +92,28 @@ std::string cleanFieldValue(std::string_view value) {
 
 namespace {
 
+constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+
+uint64_t loadWord(const char* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+bool hasZeroByte(uint64_t word) {
+  return ((word - ones) & ~word & highs) != 0;
+}
+// Whether a byte of the word is below n (n at most 0x80): without such a byte nothing borrows, so
+// the answer is exact.
+bool hasByteBelow(uint64_t word, uint8_t n) {
+  return ((word - ones * n) & ~word & highs) != 0;
+}
+
 // Whether the text holds a CR or an LF, eight bytes at a time: nearly every value is checked on
 // its way out and has neither.
 bool hasLineBreak(std::string_view text) {
-  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  auto hasZeroByte = [](uint64_t word) { return ((word - ones) & ~word & highs) != 0; };
   size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
+    const uint64_t word = loadWord(text.data() + i);
     if (hasZeroByte(word ^ (ones * '\r')) || hasZeroByte(word ^ (ones * '\n'))) return true;
   }
   for (; i < text.size(); ++i)
@@ -110,6 +122,21 @@ bool hasLineBreak(std::string_view text) {
 }
 
 }  // namespace
+
+// Eight bytes at a time while no byte is below a space or DEL; a word with one (a tab, say) is
+// checked byte by byte.
+bool allFieldValueBytes(std::string_view value) {
+  size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    const uint64_t word = loadWord(value.data() + i);
+    if (!hasByteBelow(word, 0x20) && !hasZeroByte(word ^ (ones * 0x7f))) continue;
+    for (size_t k = i; k < i + 8; ++k)
+      if (!isFieldValueByte(static_cast<unsigned char>(value[k]))) return false;
+  }
+  for (; i < value.size(); ++i)
+    if (!isFieldValueByte(static_cast<unsigned char>(value[i]))) return false;
+  return true;
+}
 
 void appendCleanFieldValue(std::string& out, std::string_view trimmed) {
   if (!hasLineBreak(trimmed))

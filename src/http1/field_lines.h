@@ -17,6 +17,8 @@ namespace vyx {
 inline bool isFieldValueByte(unsigned char c) {
   return c == '\t' || (c >= 0x20 && c != 0x7f);
 }
+// Whether every byte of the value is one.
+bool allFieldValueBytes(std::string_view value);
 
 // Cuts bytes that arrive in pieces into lines that end in LF; a CR right before the LF is not part
 // of the line.

@@ -89,6 +89,25 @@ TEST(FieldLines, WrittenSortedCleanAndOnlyWithTokenNames) {
             "D: x y\r\n");
 }
 
+// Every byte in every place of a value longer than two words decides alone, as the byte rule says:
+// control bytes but tab, and DEL, are refused; tab, space and bytes above DEL are not.
+TEST(FieldLines, ValueBytesCheckedInEveryPlace) {
+  int refused = 0;
+  for (int byte = 0; byte < 256; ++byte) {
+    for (size_t place = 0; place < 19; ++place) {
+      std::string value(19, 'a');
+      value[place] = static_cast<char>(byte);
+      const bool allowed = byte == '\t' || (byte >= 0x20 && byte != 0x7f);
+      EXPECT_EQ(allFieldValueBytes(value), allowed) << byte << " at " << place;
+      if (!allowed) ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 32 * 19);  // 0x00-0x1f but tab, and 0x7f
+  EXPECT_TRUE(allFieldValueBytes(""));
+  EXPECT_TRUE(allFieldValueBytes("\t\t\t\t\t\t\t\t\xff\x80 ~"));
+  EXPECT_FALSE(allFieldValueBytes("\t\t\t\t\t\t\t\x01"));
+}
+
 TEST(FieldLines, LinesAssembledAcrossPieces) {
   LineAssembler lines;
   std::vector<std::string> got;
