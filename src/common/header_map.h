@@ -197,8 +197,19 @@ class HeaderMap {
     template <typename Predicate>
     void eraseIf(Predicate& predicate) {
       unsigned kept = 0;
-      for (unsigned i = 0; i < count; ++i) {
-        const unsigned slot = order[i];
+      unsigned next = 0;
+      // Closes the gap the removed fields left, also when the predicate throws part of the way.
+      struct Compact {
+        Block& block;
+        unsigned& kept;
+        unsigned& next;
+        ~Compact() {
+          while (next < block.count) block.order[kept++] = block.order[next++];
+          block.count = static_cast<uint8_t>(kept);
+        }
+      } compact{*this, kept, next};
+      for (; next < count; ++next) {
+        const unsigned slot = order[next];
         if (predicate(at(slot).first)) {
           at(slot).~Field();
           used &= static_cast<uint16_t>(~(1u << slot));
@@ -206,7 +217,6 @@ class HeaderMap {
           order[kept++] = static_cast<uint8_t>(slot);
         }
       }
-      count = static_cast<uint8_t>(kept);
     }
     void clear() {
       for (unsigned i = 0; i < count; ++i) at(order[i]).~Field();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 
 #include "common/cancel_signal.h"
 #include "common/header_map.h"
@@ -190,6 +191,19 @@ TEST(HeaderMap, FieldsStayInPlaceAndListInOrderThroughAnyMix) {
   }
   copy.add("F1", "extra");
   EXPECT_FALSE(copy == moved);
+
+  // A predicate that throws part of the way leaves the fields it had not reached yet, and none of
+  // those it removed.
+  HeaderMap partial;
+  for (const char* name : {"A", "B", "C", "D"}) partial.add(name, "v");
+  auto stopAtC = [](std::string_view name) {
+    if (name == "C") throw std::runtime_error("stop");
+    return name == "A";
+  };
+  EXPECT_THROW(partial.eraseIf(stopAtC), std::runtime_error);
+  std::vector<std::string> left;
+  for (const auto& [name, values] : partial) left.push_back(name);
+  EXPECT_EQ(left, (std::vector<std::string>{"B", "C", "D"}));
 }
 
 TEST(HeaderMap, NameOrderIsByteOrder) {
