@@ -75,8 +75,8 @@ struct UpstreamClient::Impl {
   }
 
   // The key and the proxy (null for the direct route) of a scheme and URL host. The relay sends
-  // every request to the one upstream, so the route is nearly always the one before; it is kept,
-  // since working it out again takes a good part of a request's own cost.
+  // every request to the one upstream, so the route is nearly always the one before; keeping it
+  // costs a lock and a comparison, working it out again some thousand instructions.
   struct Route {
     ConnKey key;
     const Url* through = nullptr;  // in the proxy environment, which lives as long as the client
