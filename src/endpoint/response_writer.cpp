@@ -242,7 +242,8 @@ awaitable<Status> Http1ResponseWriter::sendHead(std::span<const char> firstBlock
   input.requestTooLarge = requestTooLarge_;
   input.now = std::chrono::system_clock::now();
 
-  if (!closesBeforeDrain(input) && request_.contentLength != 0 && !requestTooLarge_) {
+  // Most requests have no body left to drain, and they skip the closing rules here.
+  if (request_.contentLength != 0 && !requestTooLarge_ && !closesBeforeDrain(input)) {
     bool close = false;
     co_await drainBeforeHead(close);
     input.closeAfterReply = input.closeAfterReply || close;
