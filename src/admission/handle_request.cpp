@@ -30,9 +30,8 @@ std::string_view lastPathElement(std::string_view path) {
 // Unicode lower case as far as it can matter for an ASCII fragment: the ASCII capitals, plus the
 // two characters whose lower case is ASCII (KELVIN SIGN -> k, CAPITAL I WITH DOT ABOVE -> i).
 // Other characters lower-case to non-ASCII ones, which no fragment byte can match, so they are
-// kept as they are.
-std::string lowerForMatch(std::string_view name) {
-  std::string out(name.size(), '\0');  // never longer than the name
+// kept as they are. Writes at most name.size() bytes to `out` and returns how many.
+size_t lowerForMatch(std::string_view name, char* out) {
   size_t length = 0;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
@@ -47,14 +46,23 @@ std::string lowerForMatch(std::string_view name) {
     }
     out[length++] = c;
   }
-  out.resize(length);
-  return out;
+  return length;
 }
 
 }  // namespace
 
 bool executableNameAllowed(std::string_view path, std::string_view fragment) {
-  return lowerForMatch(lastPathElement(path)).find(fragment) != std::string::npos;
+  std::string_view name = lastPathElement(path);
+  // Checked on every request: a usual name is lowered on the stack.
+  char onStack[256];
+  std::string onHeap;
+  char* lowered = onStack;
+  if (name.size() > sizeof onStack) {
+    onHeap.resize(name.size());
+    lowered = onHeap.data();
+  }
+  return std::string_view(lowered, lowerForMatch(name, lowered)).find(fragment) !=
+         std::string_view::npos;
 }
 
 namespace {

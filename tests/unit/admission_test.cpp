@@ -576,4 +576,9 @@ TEST(ExecutableName, LastElementInLowerCaseHoldsTheFragment) {
         Case{"C:\\Apps\\vyxassetdes", false}, Case{"", false}, Case{"\\", false}}) {
     EXPECT_EQ(executableNameAllowed(c.path, "vyxassetdesk"), c.allowed) << c.path;
   }
+  // Names longer than the usual ones, the fragment at either end.
+  const std::string longName(400, 'x');
+  EXPECT_TRUE(executableNameAllowed("C:\\Apps\\" + longName + "VyxAssetDesk.exe", "vyxassetdesk"));
+  EXPECT_TRUE(executableNameAllowed("C:\\Apps\\VYXASSETDESK" + longName, "vyxassetdesk"));
+  EXPECT_FALSE(executableNameAllowed("C:\\Apps\\vyxassetdes" + longName, "vyxassetdesk"));
 }
