@@ -6,6 +6,7 @@
 #include <mstcpip.h>
 #endif
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -280,17 +281,36 @@ void setSocketOptions(tcp::socket& socket) {
 #endif
 }
 
-// Connects a non-blocking socket. A connection made within the connect call itself (loopback, a
-// near upstream) is finished at once; only one still in progress waits for the event loop, at most
-// `limit`.
-awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint,
-                                    Clock::duration limit, bool& timedOut) {
-  namespace ops = asio::detail::socket_ops;
-  error_code ec;
-  ops::connect(socket.native_handle(), endpoint.data(), endpoint.size(), ec);
-  if (ec != asio::error::in_progress && ec != asio::error::would_block) co_return ec;
-  if (ops::non_blocking_connect(socket.native_handle(), ec)) co_return ec;
+// Whether a connection under way has settled, with its outcome in `ec`.
+bool connectSettled(tcp::socket& socket, [[maybe_unused]] const tcp::endpoint& endpoint,
+                    error_code& ec) {
+#if defined(__linux__)
+  // Connecting again answers in one call: success once connected, EALREADY while the handshake
+  // runs, or the connection's failure.
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0 ||
+      errno == EISCONN) {
+    ec = {};
+    return true;
+  }
+  if (errno == EALREADY || errno == EINPROGRESS || errno == EINTR) return false;
+  ec = error_code(errno, asio::error::get_system_category());
+  return true;
+#else
+  return asio::detail::socket_ops::non_blocking_connect(socket.native_handle(), ec);
+#endif
+}
 
+// Starts connecting a non-blocking socket. Returns true when the connection settled within the
+// call (loopback, a near upstream), with the outcome in `ec`.
+bool connectAtOnce(tcp::socket& socket, const tcp::endpoint& endpoint, error_code& ec) {
+  asio::detail::socket_ops::connect(socket.native_handle(), endpoint.data(), endpoint.size(), ec);
+  if (ec != asio::error::in_progress && ec != asio::error::would_block) return true;
+  return connectSettled(socket, endpoint, ec);
+}
+
+// Waits for a connection under way to settle, at most `limit`.
+awaitable<error_code> awaitConnect(tcp::socket& socket, const tcp::endpoint& endpoint,
+                                   Clock::duration limit, bool& timedOut) {
   asio::steady_timer timer(socket.get_executor(), limit);
   while (true) {
     auto outcome =
@@ -303,7 +323,8 @@ awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& en
     auto [waitError] = std::get<0>(outcome);
     if (waitError) co_return waitError;
     // Readiness can be reported before the connection is settled; ask again until it is.
-    if (ops::non_blocking_connect(socket.native_handle(), ec)) co_return ec;
+    error_code ec;
+    if (connectSettled(socket, endpoint, ec)) co_return ec;
   }
 }
 
@@ -336,7 +357,10 @@ awaitable<Result<tcp::socket>> dialSerial(std::vector<tcp::endpoint> endpoints,
     // Non-blocking from the start: writes then go out at once when the socket takes them.
     socket.non_blocking(true, ec);
     bool timedOut = false;
-    error_code connectError = co_await connectSocket(socket, endpoint, share, timedOut);
+    error_code connectError;
+    // Only a connection still under way needs the event loop.
+    if (!connectAtOnce(socket, endpoint, connectError))
+      connectError = co_await awaitConnect(socket, endpoint, share, timedOut);
     if (timedOut) {
       if (!firstError) firstError = Error{ErrorKind::timeout, prefix() + "i/o timeout"};
       continue;
@@ -439,22 +463,25 @@ awaitable<Result<tcp::socket>> dialTcp(std::string host, std::string port,
     co_return makeError("dial tcp: address " + host + ":" + port + ": invalid port");
   }
   if (literal) {
+    // One address, so no second family to race: dialed here without the race's layers.
     endpoints.emplace_back(*literal, static_cast<unsigned short>(portNumber));
-  } else {
-    tcp::resolver resolver(executor);
-    asio::steady_timer timer(executor, deadline);
-    auto outcome = co_await (resolver.async_resolve(host, port, asio::as_tuple(use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(use_awaitable)));
-    std::string prefix = "dial tcp: lookup " + host + ": ";
-    if (outcome.index() == 1) co_return Error{ErrorKind::timeout, prefix + "i/o timeout"};
-    auto& [ec, results] = std::get<0>(outcome);
-    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-        ec == asio::error::no_data)
-      co_return makeError(prefix + "no such host");
-    if (ec) co_return makeError(prefix + osMessage(ec));
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    if (endpoints.empty()) co_return makeError(prefix + "no such host");
+    auto result = co_await dialSerial(std::move(endpoints), deadline, limits);
+    if (result) setSocketOptions(*result);
+    co_return result;
   }
+  tcp::resolver resolver(executor);
+  asio::steady_timer timer(executor, deadline);
+  auto outcome = co_await (resolver.async_resolve(host, port, asio::as_tuple(use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(use_awaitable)));
+  std::string prefix = "dial tcp: lookup " + host + ": ";
+  if (outcome.index() == 1) co_return Error{ErrorKind::timeout, prefix + "i/o timeout"};
+  auto& [ec, results] = std::get<0>(outcome);
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+      ec == asio::error::no_data)
+    co_return makeError(prefix + "no such host");
+  if (ec) co_return makeError(prefix + osMessage(ec));
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  if (endpoints.empty()) co_return makeError(prefix + "no such host");
 
   co_return co_await dialAddresses(std::move(endpoints), deadline, limits);
 }
