@@ -251,8 +251,8 @@ ResponseHead composeResponseHead(const ResponseHeadInput& input) {
   size_t size = 160;
   for (const auto& [name, values] : header)
     for (const std::string& value : values) size += name.size() + value.size() + 4;
-  head.bytes = statusLine(c.http11, input.status);
   head.bytes.reserve(size);
+  appendStatusLine(head.bytes, c.http11, input.status);
   appendFieldLines(head.bytes, header, c.fields.removed());
   c.own.writeTo(head.bytes);
   head.bytes += "\r\n";

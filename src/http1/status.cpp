@@ -136,17 +136,29 @@ std::string_view reasonPhrase(int code) {
 }
 
 std::string statusLine(bool http11, int code) {
-  std::string line = http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  std::string line;
+  appendStatusLine(line, http11, code);
+  return line;
+}
+
+void appendStatusLine(std::string& out, bool http11, int code) {
+  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   std::string_view phrase = reasonPhrase(code);
-  if (!phrase.empty()) {
-    line.append(std::to_string(code)).append(" ").append(phrase);
-  } else {
+  if (phrase.empty()) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%03d status code %d", code, code);
-    line.append(buf);
+    out.append(buf).append("\r\n");
+    return;
   }
-  line.append("\r\n");
-  return line;
+  if (code >= 100 && code <= 999) {
+    const char digits[] = {static_cast<char>('0' + code / 100),
+                           static_cast<char>('0' + code / 10 % 10),
+                           static_cast<char>('0' + code % 10), ' '};
+    out.append(digits, sizeof digits);
+  } else {
+    out.append(std::to_string(code)).append(" ");
+  }
+  out.append(phrase).append("\r\n");
 }
 
 bool bodyAllowedForStatus(int code) {

@@ -13,6 +13,11 @@ TEST(Status, LinesPhrasesAndBodies) {
   EXPECT_EQ(statusLine(false, 203), "HTTP/1.0 203 Non-Authoritative Information\r\n");
   EXPECT_EQ(statusLine(true, 999), "HTTP/1.1 999 status code 999\r\n");
   EXPECT_EQ(statusLine(true, 42), "HTTP/1.1 042 status code 42\r\n");
+  EXPECT_EQ(statusLine(true, 100), "HTTP/1.1 100 Continue\r\n");
+  EXPECT_EQ(statusLine(false, 511), "HTTP/1.0 511 Network Authentication Required\r\n");
+  std::string head = "kept";
+  appendStatusLine(head, true, 200);
+  EXPECT_EQ(head, "keptHTTP/1.1 200 OK\r\n");
   EXPECT_FALSE(bodyAllowedForStatus(100));
   EXPECT_FALSE(bodyAllowedForStatus(199));
   EXPECT_FALSE(bodyAllowedForStatus(204));
