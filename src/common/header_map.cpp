@@ -8,21 +8,22 @@ namespace vyx {
 
 namespace {
 
-// Per byte: whether it ends the check (not a token character), whether it is wrong at the start of
-// a word (lower-case letter) or inside one (upper-case letter), and whether it starts a new word.
-enum : unsigned char { kNotToken = 1, kWrongAtStart = 2, kWrongInside = 4, kWordBreak = 8 };
+// The check walks a name with two states, at a word's start or inside one. Per state and byte:
+// the next state, or one of the two ways the walk stops.
+enum : unsigned char { kInside = 0, kAtStart = 1, kNotToken = 2, kWrongCase = 3 };
 
-constexpr std::array<unsigned char, 256> caseClasses = [] {
-  std::array<unsigned char, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    if (!tokenChars[c])
-      table[c] = kNotToken;
-    else if (c >= 'a' && c <= 'z')
-      table[c] = kWrongAtStart;
-    else if (c >= 'A' && c <= 'Z')
-      table[c] = kWrongInside;
-    else if (c == '-')
-      table[c] = kWordBreak;
+constexpr std::array<std::array<unsigned char, 256>, 2> caseSteps = [] {
+  std::array<std::array<unsigned char, 256>, 2> table{};
+  for (int state : {kInside, kAtStart}) {
+    for (int c = 0; c < 256; ++c) {
+      const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
+      if (!tokenChars[c])
+        table[state][c] = kNotToken;
+      else if (state == kAtStart ? lower : upper)
+        table[state][c] = kWrongCase;
+      else
+        table[state][c] = c == '-' ? kAtStart : kInside;
+    }
   }
   return table;
 }();
@@ -30,15 +31,17 @@ constexpr std::array<unsigned char, 256> caseClasses = [] {
 }  // namespace
 
 bool isCanonicalHeaderKey(std::string_view name) {
-  unsigned char wrong = 0;
-  unsigned char atStart = 1;
-  for (unsigned char c : name) {
-    const unsigned char kind = caseClasses[c];
-    if (kind & kNotToken) return true;  // kept as it is
-    wrong |= kind & (atStart ? kWrongAtStart : kWrongInside);
-    atStart = kind & kWordBreak;
+  unsigned char state = kAtStart;
+  size_t i = 0;
+  for (; i < name.size(); ++i) {
+    state = caseSteps[state][static_cast<unsigned char>(name[i])];
+    if (state > kAtStart) break;
   }
-  return wrong == 0;
+  if (state != kWrongCase) return true;  // every word in its case, or kept as it is
+  // A letter in the wrong case; a byte further on that is no token byte still keeps the name.
+  for (++i; i < name.size(); ++i)
+    if (!isTokenChar(static_cast<unsigned char>(name[i]))) return true;
+  return false;
 }
 
 std::string canonicalHeaderKey(std::string_view name) {

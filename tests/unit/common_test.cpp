@@ -29,6 +29,18 @@ TEST(HeaderKey, Canonicalises) {
     EXPECT_EQ(canonicalHeaderKey(c.in), c.out) << c.in;
     EXPECT_EQ(isCanonicalHeaderKey(c.in), c.alreadyCanonical) << c.in;
   }
+  // Every name up to four bytes long from letters of both cases, a dash, a digit and two bytes
+  // that are no token bytes: canonical exactly when canonicalising leaves it as it is.
+  const std::string_view alphabet = "aZ-1 :";
+  std::vector<std::string> names{""};
+  for (size_t start = 0, length = 0; length < 4; ++length) {
+    const size_t end = names.size();
+    for (size_t i = start; i < end; ++i)
+      for (char c : alphabet) names.push_back(names[i] + c);
+    start = end;
+  }
+  for (const std::string& name : names)
+    EXPECT_EQ(isCanonicalHeaderKey(name), canonicalHeaderKey(name) == name) << name;
 }
 
 TEST(HeaderMap, MatchesNamesWithoutCaseAndKeepsOrder) {
