@@ -32,7 +32,7 @@ std::optional<std::string_view> LineAssembler::next(std::string_view bytes, size
   return line;
 }
 
-FieldLineReader::Outcome FieldLineReader::line(std::string_view line) {
+FieldLineReader::Outcome FieldLineReader::line(std::string_view line, int next) {
   if (line.empty()) return finishField() ? Outcome::end : Outcome::malformed;
   if (line.front() == ' ' || line.front() == '\t') {
     if (!haveField_) {
@@ -48,7 +48,10 @@ FieldLineReader::Outcome FieldLineReader::line(std::string_view line) {
     errorText_ = "malformed MIME header: missing colon: " + quote(line);
     return Outcome::malformed;
   }
-  field_.assign(trimSpaceTab(line));
+  std::string_view field = trimSpaceTab(line);
+  // A malformed field is kept and reported with the next line, as when the bytes come in pieces.
+  if (next != kNextUnknown && next != ' ' && next != '\t' && addField(field)) return Outcome::more;
+  field_.assign(field);
   haveField_ = true;
   return Outcome::more;
 }
@@ -56,7 +59,10 @@ FieldLineReader::Outcome FieldLineReader::line(std::string_view line) {
 bool FieldLineReader::finishField() {
   if (!haveField_) return true;
   haveField_ = false;
-  std::string_view kv = field_;
+  return addField(field_);
+}
+
+bool FieldLineReader::addField(std::string_view kv) {
   size_t colon = kv.find(':');
   std::string_view name = kv.substr(0, colon);
   std::string_view value = kv.substr(colon + 1);
@@ -70,7 +76,7 @@ bool FieldLineReader::finishField() {
   }
   if (!allFieldValueBytes(value)) ok = false;
   if (!ok) {
-    errorText_ = "malformed MIME header line: " + field_;
+    errorText_ = "malformed MIME header line: " + std::string(kv);
     return false;
   }
   if (name.empty()) return true;

@@ -52,14 +52,19 @@ class FieldLineReader {
 
   explicit FieldLineReader(FieldRules rules = kRequestFieldRules) : rules_(rules) {}
 
-  // One line without its line ending.
-  Outcome line(std::string_view line);
+  static constexpr int kNextUnknown = -1;
+
+  // One line without its line ending. `next` is the byte after the line ending when the caller
+  // has it at hand: a field line that no space or tab follows is complete and read in place,
+  // without being kept for a continuation.
+  Outcome line(std::string_view line, int next = kNextUnknown);
 
   HeaderMap& fields() { return fields_; }
   const std::string& errorText() const { return errorText_; }
 
  private:
   bool finishField();
+  bool addField(std::string_view field);
 
   FieldRules rules_;
   HeaderMap fields_;

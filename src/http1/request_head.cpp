@@ -74,7 +74,9 @@ RequestHeadReader::Step RequestHeadReader::feed(std::string_view bytes) {
     }
     std::optional<std::string_view> line = lines_.next(bytes, pos);
     if (!line) break;
-    if (takeLine(*line)) {
+    const int next =
+        pos < bytes.size() ? static_cast<unsigned char>(bytes[pos]) : FieldLineReader::kNextUnknown;
+    if (takeLine(*line, next)) {
       finished_ = true;
       return {error_ == HeadError::none ? HeadStatus::complete : HeadStatus::failed, pos};
     }
@@ -90,14 +92,14 @@ HeadError RequestHeadReader::endOfInput() {
   return error_;
 }
 
-bool RequestHeadReader::takeLine(std::string_view line) {
+bool RequestHeadReader::takeLine(std::string_view line, int next) {
   if (!sawRequestLine_) {
     sawRequestLine_ = true;
     if (readRequestLine(line)) return false;
     error_ = HeadError::malformed;
     return true;
   }
-  switch (fields_.line(line)) {
+  switch (fields_.line(line, next)) {
     case FieldLineReader::Outcome::more:
       return false;
     case FieldLineReader::Outcome::malformed:

@@ -62,7 +62,8 @@ class RequestHeadReader {
   HeadError error() const { return error_; }
 
  private:
-  bool takeLine(std::string_view line);  // true once the head is complete or failed
+  // True once the head is complete or failed. `next`: the byte after the line, if at hand.
+  bool takeLine(std::string_view line, int next);
   bool readRequestLine(std::string_view line);
   void finishHead();
 

@@ -33,7 +33,9 @@ ResponseHeadReader::Step ResponseHeadReader::feed(std::string_view bytes) {
   while (pos < allowed.size()) {
     std::optional<std::string_view> line = lines_.next(allowed, pos);
     if (!line) break;
-    if (takeLine(*line)) {
+    const int next = pos < allowed.size() ? static_cast<unsigned char>(allowed[pos])
+                                          : FieldLineReader::kNextUnknown;
+    if (takeLine(*line, next)) {
       total_ += pos;
       return {failed_ ? State::failed : State::complete, pos};
     }
@@ -49,14 +51,14 @@ ResponseHeadReader::Step ResponseHeadReader::feed(std::string_view bytes) {
   return {State::needMore, pos};
 }
 
-bool ResponseHeadReader::takeLine(std::string_view line) {
+bool ResponseHeadReader::takeLine(std::string_view line, int next) {
   if (!sawStatus_) {
     sawStatus_ = true;
     if (readStatusLine(line)) return false;
     failed_ = true;
     return true;
   }
-  switch (fields_.line(line)) {
+  switch (fields_.line(line, next)) {
     case FieldLineReader::Outcome::more:
       return false;
     case FieldLineReader::Outcome::malformed:

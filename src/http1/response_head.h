@@ -48,7 +48,8 @@ class ResponseHeadReader {
   const Error& error() const { return error_; }
 
  private:
-  bool takeLine(std::string_view line);  // true once the head is complete or failed
+  // True once the head is complete or failed. `next`: the byte after the line, if at hand.
+  bool takeLine(std::string_view line, int next);
   bool readStatusLine(std::string_view line);
 
   size_t limit_;

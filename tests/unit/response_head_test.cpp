@@ -79,8 +79,7 @@ TEST(ResponseHead, StatusLines) {
 }
 
 TEST(ResponseHead, FieldsFoldingAndLeftover) {
-  ResponseHeadReader reader;
-  std::string bytes =
+  const std::string bytes =
       "HTTP/1.1 200 OK\r\n"
       "content-type:  text/plain \r\n"
       "X-Multi: a\r\n"
@@ -91,16 +90,20 @@ TEST(ResponseHead, FieldsFoldingAndLeftover) {
       "Pragma: no-cache\r\n"
       "\r\n"
       "BODY";
-  Fed fed = feedAll(reader, bytes);
-  ASSERT_EQ(fed.state, ResponseHeadReader::State::complete) << fed.error;
-  EXPECT_EQ(fed.used, bytes.size() - 4);
-  const HeaderMap& h = reader.head().header;
-  EXPECT_EQ(h.get("Content-Type"), "text/plain");
-  ASSERT_NE(h.values("X-Multi"), nullptr);
-  EXPECT_EQ(*h.values("X-Multi"), (HeaderMap::Values{"a", "b"}));
-  EXPECT_EQ(h.get("X-Folded"), "one two");
-  EXPECT_EQ(h.get("Cache-Control"), "no-cache");
-  EXPECT_EQ(h.size(), 5u);
+  // Whole, a line's next byte is at hand; byte by byte, it never is.
+  for (bool byteByByte : {false, true}) {
+    ResponseHeadReader reader;
+    Fed fed = feedAll(reader, bytes, byteByByte);
+    ASSERT_EQ(fed.state, ResponseHeadReader::State::complete) << fed.error;
+    EXPECT_EQ(fed.used, bytes.size() - 4);
+    const HeaderMap& h = reader.head().header;
+    EXPECT_EQ(h.get("Content-Type"), "text/plain");
+    ASSERT_NE(h.values("X-Multi"), nullptr);
+    EXPECT_EQ(*h.values("X-Multi"), (HeaderMap::Values{"a", "b"}));
+    EXPECT_EQ(h.get("X-Folded"), "one two");
+    EXPECT_EQ(h.get("Cache-Control"), "no-cache");
+    EXPECT_EQ(h.size(), 5u);
+  }
 }
 
 TEST(ResponseHead, MalformedFieldLines) {
@@ -115,10 +118,12 @@ TEST(ResponseHead, MalformedFieldLines) {
       {" leading: space\r\n", "malformed MIME header initial line:  leading: space"},
   };
   for (const auto& c : cases) {
-    ResponseHeadReader reader;
-    Fed fed = feedAll(reader, "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n");
-    EXPECT_EQ(fed.state, ResponseHeadReader::State::failed) << c.fields;
-    EXPECT_EQ(fed.error, c.error);
+    for (bool byteByByte : {false, true}) {
+      ResponseHeadReader reader;
+      Fed fed = feedAll(reader, "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n", byteByByte);
+      EXPECT_EQ(fed.state, ResponseHeadReader::State::failed) << c.fields;
+      EXPECT_EQ(fed.error, c.error);
+    }
   }
 }
 
