@@ -78,8 +78,9 @@ bool splitEnds(const Request& request, ConnectionEnds& ends) {
 // The checks after the token and the ends: the owning process and its executable name.
 std::optional<std::string_view> processRefusal(const AdmissionSettings& settings,
                                                const ConnectionEnds& ends,
+                                               const std::optional<TableEnds>& parsed,
                                                platform::PeerPlatform& os) {
-  int64_t pid = getPIDFromClientPort(ends, os);
+  int64_t pid = getPIDFromClientPort(ends, parsed, os);
   if (pid == -1) return unknownOrigin;
   if (pid != settings.targetPid) return unauthorizedPid;
   if (!executableNameAllowed(getProcessPath(pid, os))) return forbiddenName;
@@ -96,8 +97,9 @@ asio::thread_pool& lookupThread() {
 // A plain function rather than a lambda: GCC 12 mishandles the captures of a lambda coroutine
 // handed to co_spawn. The ends point into the request, which waits for the answer.
 awaitable<std::optional<std::string_view>> processRefusalOnLookupThread(
-    const AdmissionSettings& settings, ConnectionEnds ends, platform::PeerPlatform& os) {
-  co_return processRefusal(settings, ends, os);
+    const AdmissionSettings& settings, ConnectionEnds ends, std::optional<TableEnds> parsed,
+    platform::PeerPlatform& os) {
+  co_return processRefusal(settings, ends, parsed, os);
 }
 
 }  // namespace
@@ -108,7 +110,7 @@ std::optional<std::string_view> admissionRefusal(const AdmissionSettings& settin
   if (!tokenMatches(firstValue(request.header, "X-Asset-Tag"), settings.token)) return refusedToken;
   ConnectionEnds ends;
   if (!splitEnds(request, ends)) return unknownOrigin;
-  return processRefusal(settings, ends, os);
+  return processRefusal(settings, ends, parseTableEnds(ends), os);
 }
 
 awaitable<void> handleRequest(const AdmissionSettings& settings, const RequestHandler& admitted,
@@ -121,11 +123,11 @@ awaitable<void> handleRequest(const AdmissionSettings& settings, const RequestHa
     refusal = refusedToken;
   } else if (!splitEnds(request, ends)) {
     refusal = unknownOrigin;
-  } else if (peerLookupIsQuick(ends, os)) {
-    refusal = processRefusal(settings, ends, os);
+  } else if (auto parsed = parseTableEnds(ends); peerLookupIsQuick(ends, parsed, os)) {
+    refusal = processRefusal(settings, ends, parsed, os);
   } else {
     refusal = co_await asio::co_spawn(
-        lookupThread(), processRefusalOnLookupThread(settings, ends, os), use_awaitable);
+        lookupThread(), processRefusalOnLookupThread(settings, ends, parsed, os), use_awaitable);
   }
   if (refusal) {
     co_await writePlainTextError(writer, *refusal, 403);

@@ -43,34 +43,7 @@ uint16_t readPort(const std::byte* p) {
   return static_cast<uint16_t>(static_cast<unsigned>(p[0]) << 8 | static_cast<unsigned>(p[1]));
 }
 
-// The connection's ends in the form the table rows are compared against. nullopt: a port text
-// that is not a number. Ends that no row can hold (a port outside 0..65535, a host that is not
-// an IPv4 address) leave `representable` false.
-struct WantedRow {
-  platform::TcpEndpoint client;  // the row's local end
-  platform::TcpEndpoint server;  // the row's remote end
-  bool representable = false;
-};
-
-std::optional<WantedRow> parseEnds(const ConnectionEnds& ends) {
-  int64_t clientPort = 0;
-  int64_t serverPort = 0;
-  if (!parsePortNumber(ends.remotePort, clientPort)) return std::nullopt;
-  if (!parsePortNumber(ends.localPort, serverPort)) return std::nullopt;
-  WantedRow wanted;
-  auto client = parseIpv4(ends.remoteHost);
-  auto server = parseIpv4(ends.localHost);
-  auto inRange = [](int64_t port) { return port >= 0 && port <= 65535; };
-  if (!client || !server || !inRange(clientPort) || !inRange(serverPort)) return wanted;
-  wanted.client = *client;
-  wanted.client.port = static_cast<uint16_t>(clientPort);
-  wanted.server = *server;
-  wanted.server.port = static_cast<uint16_t>(serverPort);
-  wanted.representable = true;
-  return wanted;
-}
-
-int64_t walkTable(std::span<const std::byte> table, const WantedRow& wanted) {
+int64_t walkTable(std::span<const std::byte> table, const TableEnds& wanted) {
   if (table.size() < 4) return -1;
   uint64_t count = readLe32(table.data());
   if (count > (table.size() - 4) / rowSize) return -1;
@@ -127,14 +100,36 @@ std::optional<platform::TcpEndpoint> parseIpv4(std::string_view host) {
   return out;
 }
 
+std::optional<TableEnds> parseTableEnds(const ConnectionEnds& ends) {
+  int64_t clientPort = 0;
+  int64_t serverPort = 0;
+  if (!parsePortNumber(ends.remotePort, clientPort)) return std::nullopt;
+  if (!parsePortNumber(ends.localPort, serverPort)) return std::nullopt;
+  TableEnds wanted;
+  auto client = parseIpv4(ends.remoteHost);
+  auto server = parseIpv4(ends.localHost);
+  auto inRange = [](int64_t port) { return port >= 0 && port <= 65535; };
+  if (!client || !server || !inRange(clientPort) || !inRange(serverPort)) return wanted;
+  wanted.client = *client;
+  wanted.client.port = static_cast<uint16_t>(clientPort);
+  wanted.server = *server;
+  wanted.server.port = static_cast<uint16_t>(serverPort);
+  wanted.representable = true;
+  return wanted;
+}
+
 int64_t findConnectionOwner(std::span<const std::byte> table, const ConnectionEnds& ends) {
-  auto wanted = parseEnds(ends);
+  auto wanted = parseTableEnds(ends);
   if (!wanted) return -1;
   return walkTable(table, *wanted);
 }
 
 bool peerLookupIsQuick(const ConnectionEnds& ends, platform::PeerPlatform& os) {
-  auto wanted = parseEnds(ends);
+  return peerLookupIsQuick(ends, parseTableEnds(ends), os);
+}
+
+bool peerLookupIsQuick(const ConnectionEnds& ends, const std::optional<TableEnds>& wanted,
+                       platform::PeerPlatform& os) {
   // Ends that do not parse fail at once; ends the shortcut cannot take are rare enough (never on
   // the IPv4 loopback listener) to be read in place.
   if (!wanted || !wanted->representable) return true;
@@ -142,7 +137,11 @@ bool peerLookupIsQuick(const ConnectionEnds& ends, platform::PeerPlatform& os) {
 }
 
 int64_t getPIDFromClientPort(const ConnectionEnds& ends, platform::PeerPlatform& os) {
-  auto wanted = parseEnds(ends);
+  return getPIDFromClientPort(ends, parseTableEnds(ends), os);
+}
+
+int64_t getPIDFromClientPort(const ConnectionEnds& ends, const std::optional<TableEnds>& wanted,
+                             platform::PeerPlatform& os) {
   if (!wanted) return -1;
   if (wanted->representable) {
     if (auto owner = os.ownerOfConnection(wanted->client, wanted->server, ends.clientSocket)) {

@@ -27,6 +27,16 @@ struct ConnectionEnds {
   uint64_t* clientSocket = nullptr;
 };
 
+// The connection's ends in the form the table rows are compared against: the client's end is a
+// row's local end. nullopt: a port text that is not a number. Ends that no row can hold (a port
+// outside 0..65535, a host that is not an IPv4 address) leave `representable` false.
+struct TableEnds {
+  platform::TcpEndpoint client;  // the row's local end
+  platform::TcpEndpoint server;  // the row's remote end
+  bool representable = false;
+};
+std::optional<TableEnds> parseTableEnds(const ConnectionEnds& ends);
+
 // The owning process ID of the first row whose local end is the connection's remote end and
 // whose remote end is the connection's local end, skipping rows owned by process 0; -1 when no
 // row matches or the table is malformed (too short, or a count the bytes do not hold).
@@ -40,6 +50,12 @@ int64_t getPIDFromClientPort(const ConnectionEnds& ends,
 
 // Whether getPIDFromClientPort for these ends answers without a long search.
 bool peerLookupIsQuick(const ConnectionEnds& ends, platform::PeerPlatform& os);
+
+// The same two, with the ends parsed once by the caller (parseTableEnds) for both.
+bool peerLookupIsQuick(const ConnectionEnds& ends, const std::optional<TableEnds>& parsed,
+                       platform::PeerPlatform& os);
+int64_t getPIDFromClientPort(const ConnectionEnds& ends, const std::optional<TableEnds>& parsed,
+                             platform::PeerPlatform& os);
 
 // The full path of the process's executable as UTF-8, or the empty text on any failure.
 std::string getProcessPath(int64_t pid,
