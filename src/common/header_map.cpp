@@ -30,18 +30,23 @@ constexpr std::array<std::array<unsigned char, 256>, 2> caseSteps = [] {
 
 }  // namespace
 
-bool isCanonicalHeaderKey(std::string_view name) {
+HeaderNameShape headerNameShape(std::string_view name) {
   unsigned char state = kAtStart;
   size_t i = 0;
   for (; i < name.size(); ++i) {
     state = caseSteps[state][static_cast<unsigned char>(name[i])];
     if (state > kAtStart) break;
   }
-  if (state != kWrongCase) return true;  // every word in its case, or kept as it is
-  // A letter in the wrong case; a byte further on that is no token byte still keeps the name.
+  // A name that is not all token bytes is kept as it is, which makes it canonical.
+  if (state == kNotToken) return {false, true};
+  if (state != kWrongCase) return {true, true};
   for (++i; i < name.size(); ++i)
-    if (!isTokenChar(static_cast<unsigned char>(name[i]))) return true;
-  return false;
+    if (!isTokenChar(static_cast<unsigned char>(name[i]))) return {false, true};
+  return {true, false};
+}
+
+bool isCanonicalHeaderKey(std::string_view name) {
+  return headerNameShape(name).canonical;
 }
 
 std::string canonicalHeaderKey(std::string_view name) {
@@ -235,7 +240,7 @@ void HeaderMap::del(std::string_view name) {
     fields_.erase(fields_.find(field->first));
 }
 
-void HeaderMap::addRaw(std::string name, std::string value) {
+void HeaderMap::addRaw(std::string_view name, std::string value) {
   nameBits_ |= nameBit(name);
   if (Field* field = findExact(name))
     field->second.push_back(std::move(value));

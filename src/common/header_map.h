@@ -61,6 +61,13 @@ inline bool isHostValueByte(unsigned char c) {
 std::string canonicalHeaderKey(std::string_view name);
 // Whether canonicalHeaderKey(name) == name.
 bool isCanonicalHeaderKey(std::string_view name);
+// Both facts a reader of names needs, in one pass: whether every byte is a token byte, and
+// whether the name is canonical (as isCanonicalHeaderKey).
+struct HeaderNameShape {
+  bool tokensOnly;
+  bool canonical;
+};
+HeaderNameShape headerNameShape(std::string_view name);
 
 // Whether a comma-separated list holds the token, compared without regard to ASCII case, with
 // spaces and tabs beside each element ignored.
@@ -135,7 +142,7 @@ class HeaderMap {
   void del(std::string_view name);
 
   // Stores under the name exactly as given, without canonicalising it.
-  void addRaw(std::string name, std::string value);
+  void addRaw(std::string_view name, std::string value);
 
   // Whether any value of the field holds the token (comma lists, case-insensitive).
   bool hasToken(std::string_view name, std::string_view token) const;

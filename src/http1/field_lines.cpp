@@ -66,13 +66,16 @@ bool FieldLineReader::addField(std::string_view kv) {
   size_t colon = kv.find(':');
   std::string_view name = kv.substr(0, colon);
   std::string_view value = kv.substr(colon + 1);
+  const HeaderNameShape shape = headerNameShape(name);
   bool nameHasSpace = false;
   bool ok = !name.empty() || rules_.skipEmptyNames;
-  for (unsigned char c : name) {
-    if (c == ' ' && rules_.keepNamesWithSpaces)
-      nameHasSpace = true;
-    else if (!isTokenChar(c))
-      ok = false;
+  if (!shape.tokensOnly) {
+    for (unsigned char c : name) {
+      if (c == ' ' && rules_.keepNamesWithSpaces)
+        nameHasSpace = true;
+      else if (!isTokenChar(c))
+        ok = false;
+    }
   }
   if (!allFieldValueBytes(value)) ok = false;
   if (!ok) {
@@ -81,9 +84,10 @@ bool FieldLineReader::addField(std::string_view kv) {
   }
   if (name.empty()) return true;
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  // A name with a space is kept as written so that the endpoint can refuse it by name.
-  if (nameHasSpace)
-    fields_.addRaw(std::string(name), std::string(value));
+  // A name with a space is kept as written so that the endpoint can refuse it by name; a
+  // canonical one goes in as it is, without being checked again.
+  if (nameHasSpace || shape.canonical)
+    fields_.addRaw(name, std::string(value));
   else
     fields_.add(name, std::string(value));
   return true;

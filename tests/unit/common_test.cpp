@@ -39,8 +39,13 @@ TEST(HeaderKey, Canonicalises) {
       for (char c : alphabet) names.push_back(names[i] + c);
     start = end;
   }
-  for (const std::string& name : names)
+  for (const std::string& name : names) {
     EXPECT_EQ(isCanonicalHeaderKey(name), canonicalHeaderKey(name) == name) << name;
+    const bool tokensOnly =
+        std::all_of(name.begin(), name.end(), [](unsigned char c) { return isTokenChar(c); });
+    EXPECT_EQ(headerNameShape(name).tokensOnly, tokensOnly) << name;
+    EXPECT_EQ(headerNameShape(name).canonical, isCanonicalHeaderKey(name)) << name;
+  }
 }
 
 TEST(HeaderMap, MatchesNamesWithoutCaseAndKeepsOrder) {
