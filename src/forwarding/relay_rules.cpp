@@ -98,7 +98,8 @@ bool validMediaType(std::string_view s) {
 
 void removeHopByHopHeaders(HeaderMap& header) {
   // One pass over the fields rather than a lookup per name: this runs twice for every request.
-  std::vector<std::string> named;
+  // Usually "keep-alive" or "close" alone: a name or two, kept without a heap block.
+  boost::container::small_vector<std::string, 2> named;
   if (const HeaderMap::Values* connection = header.values("Connection")) {
     for (std::string_view value : *connection) {
       while (true) {
