@@ -164,7 +164,10 @@ awaitable<Result<UpstreamResponse>> UpstreamClient::exchange(OutgoingRequest& re
     if (cancel.raised()) co_return canceledError();
     auto key = impl_->chooseRoute(request);
     if (!key) co_return key.takeError();
-    auto conn = co_await impl_->pool->get(*key, cancel);
+    // Usually an idle connection of this loop is there to take, without the wait get() may need.
+    Result<std::shared_ptr<UpstreamConn>> conn =
+        impl_->pool->takeIdleHere(*key, co_await asio::this_coro::executor);
+    if (!*conn) conn = co_await impl_->pool->get(*key, cancel);
     if (!conn) co_return conn.takeError();
     if ((*conn)->http2) {
       // The new connection went to the HTTP/2 side; the request follows it there. When it cannot

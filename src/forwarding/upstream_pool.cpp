@@ -157,8 +157,23 @@ awaitable<Result<std::shared_ptr<UpstreamConn>>> ConnPool::get(const ConnKey& ke
   }
 }
 
+std::shared_ptr<UpstreamConn> ConnPool::takeIdleHere(const ConnKey& key,
+                                                     const asio::any_io_executor& executor) {
+  while (true) {
+    std::shared_ptr<UpstreamConn> conn;
+    {
+      std::lock_guard lock(mutex_);
+      conn = takeIdleLocked(key, executor, /*ownLoopOnly=*/true);
+    }
+    if (!conn) return nullptr;
+    claim(conn);
+    if (!conn->closed()) return conn;
+  }
+}
+
 std::shared_ptr<UpstreamConn> ConnPool::takeIdleLocked(const ConnKey& key,
-                                                       const asio::any_io_executor& executor) {
+                                                       const asio::any_io_executor& executor,
+                                                       bool ownLoopOnly) {
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
   auto& list = it->second;
@@ -177,11 +192,13 @@ std::shared_ptr<UpstreamConn> ConnPool::takeIdleLocked(const ConnKey& key,
     auto pick = std::find_if(list.rbegin(), list.rend(), [&](const auto& conn) {
       return sameLoop(conn->executor(), executor);
     });
-    if (pick == list.rend()) pick = list.rbegin();
-    found = std::move(*pick);
-    list.erase(std::next(pick).base());
-    idleOrder_.erase(found->lruPosition);
-    found->poolState = UpstreamConn::PoolState::active;
+    if (pick == list.rend() && !ownLoopOnly) pick = list.rbegin();
+    if (pick != list.rend()) {
+      found = std::move(*pick);
+      list.erase(std::next(pick).base());
+      idleOrder_.erase(found->lruPosition);
+      found->poolState = UpstreamConn::PoolState::active;
+    }
   }
   dropIfEmpty(idle_, it);
   return found;

@@ -37,6 +37,11 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   // loop moves to the caller's.
   awaitable<Result<std::shared_ptr<UpstreamConn>>> get(const ConnKey& key, CancelSignal& cancel);
 
+  // The most recently used idle connection of the key that lives on the caller's loop, claimed,
+  // without a coroutine; null when there is none, and get() looks further.
+  std::shared_ptr<UpstreamConn> takeIdleHere(const ConnKey& key,
+                                             const asio::any_io_executor& executor);
+
   // Takes a connection back after a complete exchange: to a waiting exchange, or idle.
   void put(std::shared_ptr<UpstreamConn> conn);
 
@@ -45,9 +50,11 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   struct Waiter;
 
  private:
-  // The most recently used idle connection of the key, one of the caller's own loop first.
+  // The most recently used idle connection of the key, one of the caller's own loop first (or
+  // only, with `ownLoopOnly`).
   std::shared_ptr<UpstreamConn> takeIdleLocked(const ConnKey& key,
-                                               const asio::any_io_executor& executor);
+                                               const asio::any_io_executor& executor,
+                                               bool ownLoopOnly = false);
   void removeIdleLocked(const std::shared_ptr<UpstreamConn>& conn);
   // Hands the connection to the oldest exchange waiting for its key; false when none waits.
   bool deliverLocked(const std::shared_ptr<UpstreamConn>& conn);
