@@ -57,9 +57,17 @@ awaitable<Result<size_t>> ClientConnection::fill(size_t limit) {
   size_t room = connectionBufferSize - readEnd_;
   if (room == 0) co_return makeError("http: read buffer full");
   room = std::min(room, limit);
-  auto got = co_await tls_->readSome(std::span<char>(readBuf_.get() + readEnd_, room));
-  if (got) readEnd_ += *got;
-  co_return got;
+  std::span<char> into(readBuf_.get() + readEnd_, room);
+  // The bytes are nearly always there already (the wait above saw them): no coroutine then.
+  std::optional<Result<size_t>> got = tls_->readAtOnce(into);
+  if (!got) {
+    got = co_await tls_->readSome(into);
+  } else if (tls_->outputQueued()) {
+    Status flushed = co_await tls_->flushQueued();
+    if (!flushed) co_return flushed.takeError();
+  }
+  if (*got) readEnd_ += **got;
+  co_return std::move(*got);
 }
 
 awaitable<Result<size_t>> ClientConnection::readSome(std::span<char> out) {

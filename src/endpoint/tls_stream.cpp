@@ -74,7 +74,41 @@ Error TlsStream::sslError(int result, std::string_view fallback) {
   return makeError(std::string(fallback));
 }
 
-awaitable<Status> TlsStream::flushOutput() {
+bool TlsStream::takeQueuedOutput() {
+  if (outSent_ < outBuffer_.size()) return true;
+  size_t pending = BIO_ctrl_pending(output_);
+  if (pending == 0) return false;
+  outBuffer_.resize(pending);
+  int n = BIO_read(output_, outBuffer_.data(), static_cast<int>(pending));
+  outBuffer_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  outSent_ = 0;
+  return n > 0;
+}
+
+Error TlsStream::socketWriteError(const boost::system::error_code& ec) {
+  outSent_ = outBuffer_.size();  // what failed to go out is dropped, as the stream is done for
+  return makeError("write tcp socket: " + ec.message());
+}
+
+bool TlsStream::sendQueuedNow(Status& failure) {
+  if (writing_) return false;  // an earlier flush is waiting: these records go out after its own
+  while (takeQueuedOutput()) {
+    boost::system::error_code ec;
+    size_t written = 0;
+    bool settled = writeWithoutWait(
+        socket_, asio::buffer(outBuffer_.data() + outSent_, outBuffer_.size() - outSent_), ec,
+        written);
+    outSent_ += written;
+    if (ec) {
+      failure = socketWriteError(ec);
+      return true;
+    }
+    if (!settled) return false;
+  }
+  return true;
+}
+
+awaitable<Status> TlsStream::flushOutput(bool socketFull) {
   // One writer at a time on the socket; a second caller waits for the first to finish.
   while (writing_) {
     if (!writeDone_) {
@@ -86,18 +120,15 @@ awaitable<Status> TlsStream::flushOutput() {
   }
   writing_ = true;
   Status status;
-  while (BIO_ctrl_pending(output_) > 0) {
-    size_t pending = BIO_ctrl_pending(output_);
-    outBuffer_.resize(pending);
-    int n = BIO_read(output_, outBuffer_.data(), static_cast<int>(pending));
-    if (n <= 0) break;
-    auto bytes = asio::buffer(outBuffer_.data(), static_cast<size_t>(n));
+  while (takeQueuedOutput()) {
+    auto bytes = asio::buffer(outBuffer_.data() + outSent_, outBuffer_.size() - outSent_);
     boost::system::error_code ec;
     size_t written = 0;
-    if (!writeWithoutWait(socket_, bytes, ec, written))
+    if (std::exchange(socketFull, false) || !writeWithoutWait(socket_, bytes, ec, written))
       std::tie(ec, written) = co_await writeRestThroughLoop(socket_, bytes, written);
+    outSent_ += written;
     if (ec) {
-      status = makeError("write tcp " + std::string("socket: ") + ec.message());
+      status = socketWriteError(ec);
       break;
     }
   }
@@ -123,12 +154,30 @@ auto TlsStream::waitReadable(Token&& token) {
       token);
 }
 
+bool TlsStream::takeLikelyReadable() {
+  // After a read that filled the buffer more is probably waiting, within the stream's allowance;
+  // after a wait that saw the socket readable, certainly.
+  return (lastReadFilled_ && detail::movedWithoutYield < detail::yieldAllowance) ||
+         std::exchange(readable_, false);
+}
+
+std::optional<Result<size_t>> TlsStream::readSocketNow() {
+  thread_local std::array<char, networkChunk> chunk;
+  boost::system::error_code ec;
+  size_t n = socket_.read_some(asio::buffer(chunk), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  lastReadFilled_ = !ec && n == chunk.size();
+  if (ec == asio::error::eof) return size_t{0};
+  if (ec) return makeError(socketErrorText(ec));
+  detail::movedWithoutYield += n;
+  BIO_write(input_, chunk.data(), static_cast<int>(n));
+  return n;
+}
+
 awaitable<Result<size_t>> TlsStream::readRecordBytes() {
   // Wait for readability first and read only then, into a per-thread buffer: an idle connection
-  // holds no receive buffer of its own while it waits. After a read that filled the buffer more is
-  // probably waiting, and the read is tried at once.
-  bool tryFirst = (lastReadFilled_ && detail::movedWithoutYield < detail::yieldAllowance) ||
-                  std::exchange(readable_, false);
+  // holds no receive buffer of its own while it waits.
+  bool tryFirst = takeLikelyReadable();
   while (true) {
     if (!tryFirst) {
       detail::movedWithoutYield = 0;
@@ -137,16 +186,7 @@ awaitable<Result<size_t>> TlsStream::readRecordBytes() {
       if (!ready) co_return ready.takeError();
     }
     tryFirst = false;
-    thread_local std::array<char, networkChunk> chunk;
-    boost::system::error_code ec;
-    size_t n = socket_.read_some(asio::buffer(chunk), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    lastReadFilled_ = !ec && n == chunk.size();
-    if (ec == asio::error::eof) co_return size_t{0};
-    if (ec) co_return makeError(socketErrorText(ec));
-    detail::movedWithoutYield += n;
-    BIO_write(input_, chunk.data(), static_cast<int>(n));
-    co_return n;
+    if (auto got = readSocketNow()) co_return std::move(*got);
   }
 }
 
@@ -186,8 +226,11 @@ BIO* emptiedIfLarge(BIO* bio) {
 }  // namespace
 
 void TlsStream::releaseSpareMemory() {
-  if (writing_) return;  // a flush still reads the output
-  if (outBuffer_.capacity() > spareMemoryKept) std::string().swap(outBuffer_);
+  if (writing_ || outSent_ < outBuffer_.size()) return;  // a flush still reads the output
+  if (outBuffer_.capacity() > spareMemoryKept) {
+    std::string().swap(outBuffer_);
+    outSent_ = 0;
+  }
   if (BIO* fresh = emptiedIfLarge(output_)) {
     SSL_set0_wbio(ssl_, fresh);  // frees the old one
     output_ = fresh;
@@ -272,6 +315,44 @@ awaitable<Result<size_t>> TlsStream::readSome(std::span<char> buffer) {
   }
 }
 
+std::optional<Result<size_t>> TlsStream::readAtOnce(std::span<char> buffer) {
+  if (readEnded_) return size_t{0};
+  // Socket bytes are read only when they are likely there, as readRecordBytes would before its
+  // wait; otherwise the read is left to readSome, which then waits without trying first.
+  auto readSocket = [this]() -> std::optional<Result<size_t>> {
+    if (!takeLikelyReadable()) return std::nullopt;
+    auto got = readSocketNow();
+    if (got && *got && **got == 0) readEnded_ = true;
+    return got;
+  };
+  if (!tlsHasInput()) {
+    auto more = readSocket();
+    if (!more || !*more || **more == 0) return more;
+  }
+  while (true) {
+    clearErrorQueue();
+    size_t got = 0;
+    int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got);
+    if (result == 1) return got;
+    int code = SSL_get_error(ssl_, result);
+    if (code == SSL_ERROR_ZERO_RETURN) {
+      readEnded_ = true;
+      return size_t{0};
+    }
+    if (code != SSL_ERROR_WANT_READ) return sslError(result, "tls: read failed");
+    auto more = readSocket();
+    if (!more || !*more || **more == 0) return more;
+  }
+}
+
+bool TlsStream::outputQueued() const {
+  return !writing_ && (outSent_ < outBuffer_.size() || BIO_ctrl_pending(output_) > 0);
+}
+
+awaitable<Status> TlsStream::flushQueued() {
+  return flushOutput();
+}
+
 Result<TlsStream::ReadNow> TlsStream::readNow(std::span<char> buffer) {
   if (readEnded_) return ReadNow{};
   while (true) {
@@ -311,7 +392,15 @@ awaitable<Status> TlsStream::writeAll(std::span<const char> bytes) {
     int result = SSL_write_ex(ssl_, bytes.data() + offset, step, &written);
     if (result != 1) co_return sslError(result, "tls: write failed");
     offset += written;
-    Status flushed = co_await flushOutput();
+    // The socket nearly always takes the records at once; only what it does not goes through
+    // the loop.
+    Status sent;
+    if (sendQueuedNow(sent)) {
+      if (!sent) co_return sent;
+      continue;
+    }
+    // Either the socket refused the rest, or an earlier flush is still waiting.
+    Status flushed = co_await flushOutput(/*socketFull=*/!writing_);
     if (!flushed) co_return flushed;
   }
   co_return Status{};

@@ -31,6 +31,14 @@ class TlsStream {
   // Reads decrypted bytes; 0 at the end of the stream (closure alert or TCP end).
   awaitable<Result<size_t>> readSome(std::span<char> buffer);
 
+  // A read as readSome makes it, when it needs no wait: nullopt when it would have to wait (no
+  // bytes are lost then: what was read stays for readSome). Unlike readSome it leaves records
+  // OpenSSL queued in answer (a key update) to the caller: see outputQueued.
+  std::optional<Result<size_t>> readAtOnce(std::span<char> buffer);
+  // Records wait to be sent and no flush is under way: flushQueued sends them.
+  bool outputQueued() const;
+  awaitable<Status> flushQueued();
+
   // Returns once a read has something to work on (bytes held here, the end of the stream, or a
   // readable socket), so that the caller needs a buffer only then. Fails as a read's wait would.
   awaitable<Status> waitForInput();
@@ -84,8 +92,20 @@ class TlsStream {
   bool takeBackReadWait() { return !std::exchange(handedOver_, {}).expired(); }
 
  private:
-  awaitable<Status> flushOutput();
+  // With `socketFull` the socket has just refused more: the first bytes wait for it at once.
+  awaitable<Status> flushOutput(bool socketFull = false);
+  // Sends the queued records as far as the socket takes them now, without the loop. True when
+  // nothing is left to send or sending failed (`failure`); false when the rest has to wait in
+  // flushOutput.
+  bool sendQueuedNow(Status& failure);
+  // Makes sure outBuffer_ holds unsent bytes, taking what OpenSSL queued; false when none are left.
+  bool takeQueuedOutput();
+  Error socketWriteError(const boost::system::error_code& ec);
   awaitable<Result<size_t>> readRecordBytes();
+  // Whether the socket is worth reading before a wait; consumes the note of a completed wait.
+  bool takeLikelyReadable();
+  // One read of the socket into OpenSSL's input: nullopt when it would block, 0 at its end.
+  std::optional<Result<size_t>> readSocketNow();
   // Whether OpenSSL has anything to read from: received bytes not yet decrypted, decrypted bytes
   // not yet taken, or a closure it has seen.
   bool tlsHasInput() const;
@@ -103,7 +123,8 @@ class TlsStream {
   bool lastReadFilled_ = false;  // more is probably waiting
   bool readable_ = false;        // waitForInput saw the socket readable: read before waiting
   std::unique_ptr<asio::steady_timer> writeDone_;
-  std::string outBuffer_;
+  std::string outBuffer_;  // records taken from OpenSSL; those from outSent_ on are not yet sent
+  size_t outSent_ = 0;
   std::weak_ptr<HandedOverWait> handedOver_;
 };
 
