@@ -182,6 +182,17 @@ awaitable<Status> ClientConnection::write(Pieces pieces, bool flush) {
   co_return co_await sendBuffer();
 }
 
+std::optional<Status> ClientConnection::bufferAtOnce(Pieces pieces) {
+  // Without the turn taken nobody waits for it either: the write cannot overtake another.
+  if (writing_) return std::nullopt;
+  if (writeError_) return *writeError_;
+  size_t total = 0;
+  for (size_t i = 0; i < pieces.count; ++i) total += pieces.parts[i].size();
+  if (total > connectionBufferSize - writeLen_) return std::nullopt;
+  for (size_t i = 0; i < pieces.count; ++i) bufferIfRoom(pieces.parts[i]);
+  return Status{};
+}
+
 awaitable<Status> ClientConnection::writeUnbuffered(std::string_view bytes) {
   if (writing_)
     co_await waitForWriteTurn();

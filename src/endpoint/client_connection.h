@@ -61,6 +61,13 @@ class ClientConnection {
     return write(Pieces{{bytes}, 1}, flush);
   }
   awaitable<Status> flush() { return write(Pieces{}, true); }
+  // The usual write, done at once without a coroutine when the pieces fit in the buffer and no
+  // other writer has the turn (as write() without flush would do it); nullopt, with nothing
+  // written, when it has to go through write().
+  std::optional<Status> bufferAtOnce(Pieces pieces);
+  std::optional<Status> bufferAtOnce(std::string_view bytes) {
+    return bufferAtOnce(Pieces{{bytes}, 1});
+  }
   // Straight onto the connection, not through the buffer: the endpoint's own error answers.
   awaitable<Status> writeUnbuffered(std::string_view bytes);
   const std::optional<Error>& writeError() const { return writeError_; }

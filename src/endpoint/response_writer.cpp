@@ -185,9 +185,24 @@ awaitable<Status> Http1ResponseWriter::flushResponseBuffer() {
   co_return sent;
 }
 
+std::optional<Status> Http1ResponseWriter::flushResponseBufferAtOnce() {
+  if (responseError_) return *responseError_;
+  if (responseLen_ == 0) return Status{};
+  std::optional<Status> sent =
+      chunkWriteAtOnce(std::span<const char>(responseBuf_.get(), responseLen_));
+  if (!sent) return std::nullopt;
+  responseLen_ = 0;
+  if (!*sent) responseError_ = sent->error();
+  return sent;
+}
+
 awaitable<Status> Http1ResponseWriter::chunkWrite(std::span<const char> bytes) {
   if (!headSent_) {
     Status sent = co_await sendHead(bytes);
+    if (!sent) co_return sent;
+  } else if (!unsentHead_.empty()) {
+    std::string head = std::exchange(unsentHead_, {});
+    Status sent = co_await conn_.write(head);
     if (!sent) co_return sent;
   }
   if (isHead_) co_return Status{};  // HEAD bodies are dropped
@@ -199,6 +214,32 @@ awaitable<Status> Http1ResponseWriter::chunkWrite(std::span<const char> bytes) {
   Status sent = co_await conn_.write(chunk);
   if (!sent) conn_.abort();  // a broken chunk stream must not be continued
   co_return sent;
+}
+
+std::optional<Status> Http1ResponseWriter::chunkWriteAtOnce(std::span<const char> bytes) {
+  if (!headSent_) {
+    ResponseHeadInput input = headInput(bytes);
+    if (drainsBeforeHead(input)) return std::nullopt;
+    headSent_ = true;
+    std::string head = composeHead(input);
+    std::optional<Status> stored = conn_.bufferAtOnce(head);
+    if (!stored) {
+      unsentHead_ = std::move(head);
+      return std::nullopt;
+    }
+    if (!*stored) return stored;
+  } else if (!unsentHead_.empty()) {
+    return std::nullopt;
+  }
+  if (isHead_) return Status{};
+  std::string_view data(bytes.data(), bytes.size());
+  if (!chunking_) return conn_.bufferAtOnce(data);
+  if (bytes.empty()) return Status{};
+  std::string size = chunkHeader(bytes.size());
+  std::optional<Status> sent =
+      conn_.bufferAtOnce(ClientConnection::Pieces{{size, data, "\r\n"}, 3});
+  if (sent && !*sent) conn_.abort();
+  return sent;
 }
 
 // Reads and drops what the handler left of the request body, so the connection can be reused;
@@ -224,8 +265,7 @@ awaitable<void> Http1ResponseWriter::drainBeforeHead(bool& closeAfterReply) {
   }
 }
 
-awaitable<Status> Http1ResponseWriter::sendHead(std::span<const char> firstBlock) {
-  headSent_ = true;
+ResponseHeadInput Http1ResponseWriter::headInput(std::span<const char> firstBlock) const {
   ResponseHeadInput input;
   input.request.method = head_.method;
   input.request.versionMajor = head_.versionMajor;
@@ -241,21 +281,35 @@ awaitable<Status> Http1ResponseWriter::sendHead(std::span<const char> firstBlock
   input.closeAfterReply = closeAfterReply_;
   input.requestTooLarge = requestTooLarge_;
   input.now = std::chrono::system_clock::now();
+  return input;
+}
 
+bool Http1ResponseWriter::drainsBeforeHead(const ResponseHeadInput& input) const {
   // Most requests have no body left to drain, and they skip the closing rules here.
-  if (request_.contentLength != 0 && !requestTooLarge_ && !closesBeforeDrain(input)) {
-    bool close = false;
-    co_await drainBeforeHead(close);
-    input.closeAfterReply = input.closeAfterReply || close;
-    input.requestTooLarge = requestTooLarge_;
-  }
+  return request_.contentLength != 0 && !requestTooLarge_ && !closesBeforeDrain(input);
+}
 
+std::string Http1ResponseWriter::composeHead(const ResponseHeadInput& input) {
   ResponseHead composed = composeResponseHead(input);
   chunking_ = composed.chunked;
   closeAfterReply_ = composed.closeAfterReply;
   if (declaredLength_ == -1) declaredLength_ = composed.contentLength;
   declaredTrailers_ = std::move(composed.declaredTrailers);
-  co_return co_await conn_.write(composed.bytes);
+  return std::move(composed.bytes);
+}
+
+awaitable<Status> Http1ResponseWriter::sendHead(std::span<const char> firstBlock) {
+  headSent_ = true;
+  ResponseHeadInput input = headInput(firstBlock);
+  if (drainsBeforeHead(input)) {
+    bool close = false;
+    co_await drainBeforeHead(close);
+    input.closeAfterReply = input.closeAfterReply || close;
+    input.requestTooLarge = requestTooLarge_;
+  }
+  std::string head = composeHead(input);
+  if (auto stored = conn_.bufferAtOnce(head)) co_return *stored;
+  co_return co_await conn_.write(head);
 }
 
 void Http1ResponseWriter::markRequestTooLarge() {
@@ -311,8 +365,9 @@ awaitable<void> Http1ResponseWriter::closeBody() {
 awaitable<void> Http1ResponseWriter::finish() {
   handlerDone_ = true;
   if (!wroteStatus_) co_await writeStatus(200, std::source_location::current());
-  if (responseLen_ != 0) (void)co_await flushResponseBuffer();
-  if (!headSent_) (void)co_await sendHead({});
+  // A small response usually goes into the connection's buffer without a coroutine.
+  if (responseLen_ != 0 && !flushResponseBufferAtOnce()) (void)co_await flushResponseBuffer();
+  if (!headSent_ && !chunkWriteAtOnce({})) (void)co_await chunkWrite({});
   if (chunking_) {
     // Trailers: the names Trailer announced at the final status, and "Trailer:"-prefixed names.
     HeaderMap trailers;
@@ -325,7 +380,7 @@ awaitable<void> Http1ResponseWriter::finish() {
         for (const auto& v : values) trailers.add(name.substr(8), v);
     }
     std::string last = lastChunk(trailers);
-    (void)co_await conn_.write(last);
+    if (!conn_.bufferAtOnce(last)) (void)co_await conn_.write(last);
   }
   (void)co_await conn_.flush();
   conn_.endWatch();

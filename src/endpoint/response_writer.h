@@ -13,6 +13,7 @@
 #include "common/http.h"
 #include "endpoint/client_connection.h"
 #include "endpoint/request_body.h"
+#include "endpoint/response_framing.h"
 #include "http1/request_head.h"
 
 namespace vyx {
@@ -48,6 +49,17 @@ class Http1ResponseWriter final : public ResponseWriter {
   awaitable<Status> flushResponseBuffer();
   awaitable<Status> chunkWrite(std::span<const char> bytes);
   awaitable<Status> sendHead(std::span<const char> firstBlock);
+  // What flushResponseBuffer and chunkWrite do, done at once when none of it has to wait;
+  // nullopt when some has to, and the coroutine of the same name then does the rest (a head
+  // already composed waits for it in unsentHead_).
+  std::optional<Status> flushResponseBufferAtOnce();
+  std::optional<Status> chunkWriteAtOnce(std::span<const char> bytes);
+  // The head's input for the response as it stands, with `firstBlock` as the first body bytes.
+  ResponseHeadInput headInput(std::span<const char> firstBlock) const;
+  // Whether the unread rest of the request body has to be drained before the head is composed.
+  bool drainsBeforeHead(const ResponseHeadInput& input) const;
+  // The head for `input`; the response takes its framing.
+  std::string composeHead(const ResponseHeadInput& input);
   awaitable<void> drainBeforeHead(bool& closeAfterReply);
   awaitable<void> closeBody();
 
@@ -65,6 +77,7 @@ class Http1ResponseWriter final : public ResponseWriter {
   bool wroteStatus_ = false;
   int status_ = 0;
   bool headSent_ = false;
+  std::string unsentHead_;  // composed, and not yet in the connection's buffer
   bool chunking_ = false;
   int64_t declaredLength_ = -1;
   int64_t written_ = 0;

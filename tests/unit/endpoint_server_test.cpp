@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,42 @@ TEST_F(EndpointFixture, LargeBodiesAreChunkedAtBufferFlushes) {
   EXPECT_NE(answer.find("\r\n\r\n1388\r\n"), std::string::npos) << answer.substr(0, 300);
   EXPECT_TRUE(answer.ends_with("\r\na\r\nxxxxxxxxxx\r\n0\r\n\r\n"))
       << answer.substr(answer.size() - 40);
+}
+
+TEST_F(EndpointFixture, HeadsLargerThanWhatTheConnectionBufferHoldsGoOutWholeAndInOrder) {
+  // The head and a small body normally go into the 4,096-byte connection buffer together; here the
+  // body, then the head itself, does not fit.
+  std::mutex caseLock;
+  std::string field, body;  // of the case under way
+  start([&](ResponseWriter& writer, Request&) -> awaitable<void> {
+    std::string answer;
+    {
+      std::lock_guard lock(caseLock);
+      writer.header().set("X-Big", field);
+      answer = body;
+    }
+    (void)co_await writer.write(std::span<const char>(answer.data(), answer.size()));
+  });
+  struct Case {
+    size_t fieldSize, bodySize;
+  };
+  for (Case c : {Case{3000, 1500}, Case{5000, 10}, Case{5000, 0}}) {
+    {
+      std::lock_guard lock(caseLock);
+      field.assign(c.fieldSize, 'h');
+      body.assign(c.bodySize, 'b');
+    }
+    std::string answer = roundTrip("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    size_t headEnd = answer.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << c.fieldSize;
+    std::string head = answer.substr(0, headEnd + 2);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.fieldSize;
+    EXPECT_NE(head.find("\r\nX-Big: " + field + "\r\n"), std::string::npos) << c.fieldSize;
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(c.bodySize) + "\r\n"),
+              std::string::npos)
+        << head.substr(0, 200);
+    EXPECT_EQ(answer.substr(headEnd + 4), body) << c.fieldSize << " " << c.bodySize;
+  }
 }
 
 // Interim answers and the automatic 100 Continue come from two tasks of one request; whenever a
