@@ -129,7 +129,13 @@ awaitable<Status> ClientConnection::sendDirect(std::string_view bytes) {
 }
 
 awaitable<Status> ClientConnection::sendBuffer() {
-  if (writeLen_ == 0) co_return Status{};
+  if (writeLen_ == 0) {
+    // A flush begun at once may have left records for the socket.
+    if (!tls_->outputQueued()) co_return Status{};
+    Status sent = co_await tls_->flushQueued();
+    if (!sent) noteWriteFailure(sent.error());
+    co_return sent;
+  }
   Status sent = co_await tls_->writeAll(std::span<const char>(writeBuf_.get(), writeLen_));
   if (!sent) noteWriteFailure(sent.error());
   writeLen_ = 0;
@@ -191,6 +197,19 @@ std::optional<Status> ClientConnection::bufferAtOnce(Pieces pieces) {
   if (total > connectionBufferSize - writeLen_) return std::nullopt;
   for (size_t i = 0; i < pieces.count; ++i) bufferIfRoom(pieces.parts[i]);
   return Status{};
+}
+
+std::optional<Status> ClientConnection::flushAtOnce() {
+  if (writing_) return std::nullopt;
+  if (writeError_) return *writeError_;
+  if (writeLen_ == 0) return Status{};
+  TlsStream::WriteAtOnce sent =
+      tls_->writeAtOnce(std::span<const char>(writeBuf_.get(), writeLen_));
+  if (!sent.taken) return std::nullopt;
+  writeLen_ = 0;
+  writeBuf_.reset();
+  if (sent.outcome && !*sent.outcome) noteWriteFailure(sent.outcome->error());
+  return std::move(sent.outcome);
 }
 
 awaitable<Status> ClientConnection::writeUnbuffered(std::string_view bytes) {

@@ -68,6 +68,9 @@ class ClientConnection {
   std::optional<Status> bufferAtOnce(std::string_view bytes) {
     return bufferAtOnce(Pieces{{bytes}, 1});
   }
+  // flush() done at once when nothing has to wait; nullopt when something has to, and flush()
+  // then does the rest.
+  std::optional<Status> flushAtOnce();
   // Straight onto the connection, not through the buffer: the endpoint's own error answers.
   awaitable<Status> writeUnbuffered(std::string_view bytes);
   const std::optional<Error>& writeError() const { return writeError_; }

@@ -382,7 +382,7 @@ awaitable<void> Http1ResponseWriter::finish() {
     std::string last = lastChunk(trailers);
     if (!conn_.bufferAtOnce(last)) (void)co_await conn_.write(last);
   }
-  (void)co_await conn_.flush();
+  if (!conn_.flushAtOnce()) (void)co_await conn_.flush();
   conn_.endWatch();
   if (body_.sawEof())
     body_.close();  // what closeBody does for a body read to its end, without its coroutine

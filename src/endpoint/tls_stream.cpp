@@ -406,6 +406,18 @@ awaitable<Status> TlsStream::writeAll(std::span<const char> bytes) {
   co_return Status{};
 }
 
+TlsStream::WriteAtOnce TlsStream::writeAtOnce(std::span<const char> bytes) {
+  if (alertSent_) return {true, makeError("tls: protocol is shutdown")};
+  if (writing_ || bytes.size() > 64 * 1024) return {};
+  size_t written = 0;
+  clearErrorQueue();
+  int result = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written);
+  if (result != 1) return {true, sslError(result, "tls: write failed")};
+  Status sent;
+  if (sendQueuedNow(sent)) return {true, std::move(sent)};
+  return {true, std::nullopt};
+}
+
 awaitable<Status> TlsStream::closeWrite() {
   if (alertSent_) co_return Status{};
   alertSent_ = true;

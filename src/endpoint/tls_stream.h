@@ -57,6 +57,14 @@ class TlsStream {
   Result<ReadNow> readNow(std::span<char> buffer);
 
   awaitable<Status> writeAll(std::span<const char> bytes);
+  // writeAll without a coroutine, as far as it goes without a wait. Not `taken`: nothing was done
+  // (another flush is under way), and writeAll has to do it all. Taken without an `outcome`: the
+  // bytes are encrypted and some of the records wait for the socket; flushQueued sends them.
+  struct WriteAtOnce {
+    bool taken = false;
+    std::optional<Status> outcome;
+  };
+  WriteAtOnce writeAtOnce(std::span<const char> bytes);
 
   // Sends the closure alert once; the read side stays open.
   awaitable<Status> closeWrite();
