@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -59,6 +60,9 @@ class ResponseWriter {
 
   // Writes status 200 first when no final status was written. Fails for statuses without a body.
   virtual awaitable<Result<size_t>> write(std::span<const char> bytes) = 0;
+  // What write() does, when that needs no waiting; nullopt, with nothing written, when write() has
+  // to be awaited.
+  virtual std::optional<Result<size_t>> writeAtOnce(std::span<const char>) { return std::nullopt; }
 
   // Sends the head if not yet sent, and every body byte written so far.
   virtual awaitable<Status> flush() = 0;

@@ -2,6 +2,7 @@
 // Byte streams handed between layers: request bodies, upstream response bodies, and the two-way
 // streams of a protocol switch.
 #include <cstddef>
+#include <optional>
 #include <span>
 
 #include "common/asio.h"
@@ -15,6 +16,9 @@ class BodyReader {
   // Reads up to buffer.size() bytes; 0 means the end of the body. A body that cannot be read any
   // more (cancelled, connection broken, malformed framing) gives an error.
   virtual awaitable<Result<size_t>> read(std::span<char> buffer) = 0;
+  // What read() does, when that needs no waiting; nullopt, with nothing read, when read() has to
+  // be awaited. Spares the usual read of a buffered body a coroutine.
+  virtual std::optional<Result<size_t>> readAtOnce(std::span<char>) { return std::nullopt; }
   // Gives up the rest of the body; reads after this fail.
   virtual void close() {}
   // close(), then returns once nothing started for this body still runs. For the body of an

@@ -142,6 +142,19 @@ awaitable<Result<size_t>> Http1ResponseWriter::write(std::span<const char> bytes
   co_return bytes.size();
 }
 
+std::optional<Result<size_t>> Http1ResponseWriter::writeAtOnce(std::span<const char> bytes) {
+  if (conn_.takenOver() || !wroteStatus_) return std::nullopt;
+  canWriteContinue_ = false;
+  if (bytes.empty()) return size_t{0};
+  if (!bodyAllowedForStatus(status_)) return bodyNotAllowed;
+  if (responseError_ || bytes.size() > responseBufferSize - responseLen_) return std::nullopt;
+  written_ += static_cast<int64_t>(bytes.size());
+  if (declaredLength_ != -1 && written_ > declaredLength_) return contentLengthExceeded;
+  std::memcpy(responseBuf_.get() + responseLen_, bytes.data(), bytes.size());
+  responseLen_ += bytes.size();
+  return bytes.size();
+}
+
 awaitable<Status> Http1ResponseWriter::flush() {
   if (conn_.takenOver()) co_return connectionTakenOver;
   if (!wroteStatus_) co_await writeStatus(200, std::source_location::current());

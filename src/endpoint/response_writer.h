@@ -29,6 +29,7 @@ class Http1ResponseWriter final : public ResponseWriter {
   HeaderMap& header() override;
   awaitable<void> writeStatus(int code, std::source_location where) override;
   awaitable<Result<size_t>> write(std::span<const char> bytes) override;
+  std::optional<Result<size_t>> writeAtOnce(std::span<const char> bytes) override;
   awaitable<Status> flush() override;
   awaitable<Result<TakenOverConnection>> takeOver() override;
   void enableFullDuplex() override { fullDuplex_ = true; }

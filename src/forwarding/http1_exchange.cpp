@@ -344,6 +344,59 @@ class Http1Body final : public BodyReader {
     co_return delivered;
   }
 
+  std::optional<Result<size_t>> readAtOnce(std::span<char> buffer) override {
+    if (failed_) return *failed_;
+    if (ended_) return size_t{0};
+    if (exchange_->canceled) return fail(canceledError());
+    if (buffer.empty()) return size_t{0};
+    // The end of the body may have to wait for the rest of the request to stop.
+    if (exchange_->hasSendingTask()) return std::nullopt;
+    UpstreamConn& conn = *exchange_->conn;
+    switch (kind_) {
+      case ResponseBodyKind::length: {
+        if (remaining_ == 0) return endNow(0);
+        if (conn.buffered().empty()) return std::nullopt;
+        size_t n =
+            std::min({static_cast<size_t>(remaining_), buffer.size(), conn.buffered().size()});
+        std::memcpy(buffer.data(), conn.buffered().data(), n);
+        conn.consume(n);
+        remaining_ -= static_cast<int64_t>(n);
+        return remaining_ > 0 ? Result<size_t>(n) : endNow(n);
+      }
+      case ResponseBodyKind::untilClose: {
+        if (conn.buffered().empty()) return std::nullopt;
+        size_t n = std::min(buffer.size(), conn.buffered().size());
+        std::memcpy(buffer.data(), conn.buffered().data(), n);
+        conn.consume(n);
+        return n;
+      }
+      case ResponseBodyKind::chunked:
+        while (!conn.buffered().empty()) {
+          auto step = decoder_.decode(conn.buffered(), buffer.size());
+          // The data points into the connection's buffer: copied before it is consumed.
+          if (step.state == ChunkedDecoder::State::data)
+            std::memcpy(buffer.data(), step.data.data(), step.data.size());
+          conn.consume(step.consumed);
+          switch (step.state) {
+            case ChunkedDecoder::State::data:
+              return step.data.size();
+            case ChunkedDecoder::State::done:
+              for (const auto& [name, values] : decoder_.trailers())
+                trailers_->setValues(name, values);
+              return endNow(0);
+            case ChunkedDecoder::State::failed:
+              return fail(makeError(decoder_.errorText()));
+            case ChunkedDecoder::State::needMore:
+              return std::nullopt;
+          }
+        }
+        return std::nullopt;
+      case ResponseBodyKind::none:
+        return endNow(0);
+    }
+    return std::nullopt;
+  }
+
   void close() override {
     if (ended_ || failed_) return;
     failed_ = makeError("http: read on closed response body");
@@ -371,6 +424,13 @@ class Http1Body final : public BodyReader {
     subscription_.reset();
     requestCut_ = exchange_->sending();
     return exchange_->hasSendingTask();
+  }
+
+  // The body is complete and no sending has to be joined first.
+  size_t endNow(size_t delivered) {
+    endBody();
+    releaseConnection();
+    return delivered;
   }
 
   // The connection goes back to the pool unless it must close.

@@ -103,16 +103,22 @@ awaitable<Status> copyBody(ResponseWriter& writer, BodyReader& body, bool immedi
     if (!flushed) co_return flushed;
   }
   while (true) {
-    Result<size_t> got = co_await body.read(std::span<char>(buffer.get(), kCopyBufferSize));
-    if (!got) {
-      if (got.error().kind != ErrorKind::canceled)
-        logLine("httputil: ReverseProxy read error during body copy: " + got.error().text);
-      co_return got.takeError();
+    // A small body is usually read and written without a coroutine on either side.
+    std::span<char> space(buffer.get(), kCopyBufferSize);
+    std::optional<Result<size_t>> got = body.readAtOnce(space);
+    if (!got) got = co_await body.read(space);
+    if (!*got) {
+      if (got->error().kind != ErrorKind::canceled)
+        logLine("httputil: ReverseProxy read error during body copy: " + got->error().text);
+      co_return got->takeError();
     }
-    if (*got == 0) co_return Status{};
-    Result<size_t> written = co_await writer.write(std::span<const char>(buffer.get(), *got));
-    if (!written) co_return written.takeError();
-    if (*written != *got) co_return makeError("short write");
+    size_t n = **got;
+    if (n == 0) co_return Status{};
+    std::span<const char> bytes(buffer.get(), n);
+    std::optional<Result<size_t>> written = writer.writeAtOnce(bytes);
+    if (!written) written = co_await writer.write(bytes);
+    if (!*written) co_return written->takeError();
+    if (**written != n) co_return makeError("short write");
     if (immediate) {
       Status flushed = co_await writer.flush();
       if (!flushed) co_return flushed;
