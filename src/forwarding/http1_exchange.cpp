@@ -586,7 +586,10 @@ awaitable<Http1Outcome> runHttp1Exchange(std::shared_ptr<UpstreamConn> conn,
     co_return out;
   }
   uint64_t startWritten = conn->bytesWritten;
-  if (error_code writeError = co_await conn->writeAll(asio::buffer(head))) {
+  size_t headSent = 0;
+  std::optional<error_code> headWritten = conn->writeAllAtOnce(asio::buffer(head), headSent);
+  if (!headWritten) headWritten = co_await conn->writeAll(asio::buffer(head) + headSent);
+  if (error_code writeError = *headWritten) {
     bool nothingWritten = conn->bytesWritten == startWritten;
     auto out = failWith(writeFailureText(*conn, writeError, nothingWritten));
     out.failure.nothingWritten = nothingWritten && !exchange->canceled;

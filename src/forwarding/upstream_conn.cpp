@@ -180,6 +180,16 @@ bool UpstreamConn::closedWhileIdle() const {
          isEof(inherited_.ec);
 }
 
+std::optional<error_code> UpstreamConn::writeAllAtOnce(asio::const_buffer bytes, size_t& written) {
+  written = 0;
+  if (!plain_ || tunnelTls_ || tls_) return std::nullopt;
+  error_code ec;
+  bool settled = writeWithoutWait(*plain_, bytes, ec, written);
+  bytesWritten += written;
+  if (!settled) return std::nullopt;
+  return ec;
+}
+
 awaitable<std::tuple<error_code, size_t>> UpstreamConn::readSome(asio::mutable_buffer buffer) {
   if (inherited_.state != InheritedRead::State::none) {
     error_code ec = inherited_.ec;

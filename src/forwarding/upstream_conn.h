@@ -97,6 +97,10 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   template <class Buffers>
   awaitable<boost::system::error_code> writeAll(const Buffers& buffers,
                                                 asio::cancellation_slot stop = {});
+  // writeAll as far as a plain connection's socket takes the bytes now, without a coroutine: the
+  // outcome, or nullopt when the rest (from `written` on) has to go through writeAll.
+  std::optional<boost::system::error_code> writeAllAtOnce(asio::const_buffer bytes,
+                                                          size_t& written);
 
   // Ends the connection at once; pending operations finish with an error.
   void close();
