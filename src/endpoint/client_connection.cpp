@@ -53,11 +53,8 @@ awaitable<Result<size_t>> ClientConnection::fill(size_t limit) {
     Status ready = co_await waitForMore();
     if (!ready) co_return ready.takeError();
   }
-  if (!readBuf_) readBuf_ = BufferPool<connectionBufferSize + 1>::instance().take();
-  size_t room = connectionBufferSize - readEnd_;
-  if (room == 0) co_return makeError("http: read buffer full");
-  room = std::min(room, limit);
-  std::span<char> into(readBuf_.get() + readEnd_, room);
+  std::span<char> into = readSpace(limit);
+  if (into.empty()) co_return makeError("http: read buffer full");
   // The bytes are nearly always there already (the wait above saw them): no coroutine then.
   std::optional<Result<size_t>> got = tls_->readAtOnce(into);
   if (!got) {
@@ -68,6 +65,21 @@ awaitable<Result<size_t>> ClientConnection::fill(size_t limit) {
   }
   if (*got) readEnd_ += **got;
   co_return std::move(*got);
+}
+
+std::span<char> ClientConnection::readSpace(size_t limit) {
+  if (!readBuf_) readBuf_ = BufferPool<connectionBufferSize + 1>::instance().take();
+  return {readBuf_.get() + readEnd_, std::min(connectionBufferSize - readEnd_, limit)};
+}
+
+std::optional<Result<size_t>> ClientConnection::fillAtOnce(size_t limit) {
+  compactReadBuffer();
+  if (readEnd_ == 0 && !tls_->inputReady()) return std::nullopt;
+  std::span<char> into = readSpace(limit);
+  if (into.empty()) return std::nullopt;
+  std::optional<Result<size_t>> got = tls_->readAtOnce(into);
+  if (got && *got) readEnd_ += **got;
+  return got;
 }
 
 awaitable<Result<size_t>> ClientConnection::readSome(std::span<char> out) {

@@ -40,6 +40,11 @@ class ClientConnection {
   void consume(size_t n) { readStart_ += n; }
   // Reads more bytes into the buffer (at most `limit`); 0 at the end of the stream.
   awaitable<Result<size_t>> fill(size_t limit = SIZE_MAX);
+  // fill() done at once when the bytes are there; nullopt, with nothing read, when it would wait.
+  // Records the TLS layer queued in answer to what it read wait for sendTlsAnswers().
+  std::optional<Result<size_t>> fillAtOnce(size_t limit);
+  bool tlsAnswersQueued() const { return tls_->outputQueued(); }
+  awaitable<Status> sendTlsAnswers() { return tls_->flushQueued(); }
   // With nothing buffered: waits until the client sends more (or closes), holding no read buffer
   // and no spare TLS memory meanwhile.
   awaitable<Status> waitForMore();
@@ -123,6 +128,9 @@ class ClientConnection {
   void watchReady(boost::system::error_code ec);
   void takeBackWatchWait();
   void compactReadBuffer();
+  // Where the next read goes: after what is buffered, at most `limit` bytes; empty when the buffer
+  // is full.
+  std::span<char> readSpace(size_t limit);
 
   std::shared_ptr<TlsStream> tls_;
   const std::string remoteAddr_;

@@ -94,29 +94,42 @@ namespace {
 
 enum class ReadOutcome { request, closeSilently, answered };
 
-// Reads one request head. On a bad head the endpoint's own answer is written and the connection
-// closed here.
-awaitable<ReadOutcome> readRequestHead(ClientConnection& conn, RequestHeadReader& reader) {
-  size_t allowance = headReadAllowance;
+// Feeds the reader what the connection has buffered.
+HeadStatus feedBuffered(ClientConnection& conn, RequestHeadReader& reader) {
+  if (conn.buffered().empty()) return HeadStatus::needMore;
+  auto step = reader.feed(conn.buffered());
+  conn.consume(step.used);
+  return step.status;
+}
+
+// Where the reading of a request head stands.
+struct HeadProgress {
+  size_t allowance = headReadAllowance;  // bytes still allowed
+  HeadStatus status = HeadStatus::needMore;
+};
+
+// Reads the rest of one request head. On a bad head the endpoint's own answer is written and the
+// connection closed here.
+awaitable<ReadOutcome> readRequestHead(ClientConnection& conn, RequestHeadReader& reader,
+                                       HeadProgress progress) {
+  // Records the TLS layer queued in answer to what was read go out first.
+  if (conn.tlsAnswersQueued() && !co_await conn.sendTlsAnswers())
+    co_return ReadOutcome::closeSilently;
   while (true) {
-    if (!conn.buffered().empty()) {
-      auto step = reader.feed(conn.buffered());
-      conn.consume(step.used);
-      if (step.status == HeadStatus::complete) co_return ReadOutcome::request;
-      if (step.status == HeadStatus::failed) {
-        std::string answer = ownAnswerFor(reader.error());
-        (void)co_await conn.writeUnbuffered(answer);
-        co_await conn.closePlain();
-        co_return ReadOutcome::answered;
-      }
+    if (progress.status == HeadStatus::complete) co_return ReadOutcome::request;
+    if (progress.status == HeadStatus::failed) {
+      std::string answer = ownAnswerFor(reader.error());
+      (void)co_await conn.writeUnbuffered(answer);
+      co_await conn.closePlain();
+      co_return ReadOutcome::answered;
     }
-    if (allowance == 0) {
+    if (progress.allowance == 0) {
       std::string answer = requestHeaderFieldsTooLargeAnswer();
       (void)co_await conn.writeUnbuffered(answer);
       co_await conn.closeHalfThenWait();
       co_return ReadOutcome::answered;
     }
-    auto got = co_await conn.fill(allowance);
+    auto got = co_await conn.fill(progress.allowance);
     if (!got) co_return ReadOutcome::closeSilently;  // a failed read gets no answer
     if (*got == 0) {
       if (!reader.started()) co_return ReadOutcome::closeSilently;
@@ -125,8 +138,29 @@ awaitable<ReadOutcome> readRequestHead(ClientConnection& conn, RequestHeadReader
       co_await conn.closePlain();
       co_return ReadOutcome::answered;
     }
-    allowance -= *got;
+    progress.allowance -= *got;
+    progress.status = feedBuffered(conn, reader);
   }
+}
+
+// The start of readRequestHead without a coroutine: the outcome when the head is whole after at
+// most one read that needs no wait, as nearly every head is; nullopt when readRequestHead has to
+// go on from `progress`.
+std::optional<ReadOutcome> readRequestHeadAtOnce(ClientConnection& conn, RequestHeadReader& reader,
+                                                 HeadProgress& progress) {
+  progress.status = feedBuffered(conn, reader);
+  if (progress.status == HeadStatus::needMore) {
+    std::optional<Result<size_t>> got = conn.fillAtOnce(progress.allowance);
+    if (got && !*got) return ReadOutcome::closeSilently;  // a failed read gets no answer
+    if (got && **got > 0) {
+      progress.allowance -= **got;
+      progress.status = feedBuffered(conn, reader);
+    }
+    // The end of the stream is readRequestHead's to answer: its read finds the end again.
+  }
+  if (progress.status == HeadStatus::complete && !conn.tlsAnswersQueued())
+    return ReadOutcome::request;
+  return std::nullopt;
 }
 
 // OPTIONS * is answered by the endpoint itself.
@@ -270,12 +304,14 @@ awaitable<std::shared_ptr<TlsStream>> acceptTls(tcp::socket socket, SSL_CTX* con
 awaitable<bool> serveNextRequest(ClientConnection& conn, bool& previousWasPost,
                                  const RequestHandler& handler) {
   RequestHeadReader reader(previousWasPost);
-  ReadOutcome outcome = co_await readRequestHead(conn, reader);
-  if (outcome == ReadOutcome::closeSilently) {
+  HeadProgress progress;
+  std::optional<ReadOutcome> outcome = readRequestHeadAtOnce(conn, reader, progress);
+  if (!outcome) outcome = co_await readRequestHead(conn, reader, progress);
+  if (*outcome == ReadOutcome::closeSilently) {
     co_await conn.closePlain();
     co_return false;
   }
-  if (outcome == ReadOutcome::answered) co_return false;
+  if (*outcome == ReadOutcome::answered) co_return false;
   bool preface = reader.head().http2Preface;
   previousWasPost = reader.head().method == "POST";
   AfterRequest next = co_await serveOneRequest(conn, reader, handler);
