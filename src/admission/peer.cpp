@@ -166,7 +166,7 @@ std::string getProcessPath(int64_t pid, platform::PeerPlatform& os) {
       os.openProcess(platform::processQueryAccess, false, static_cast<uint32_t>(pid));
   if (process == 0) return {};
   HandleCloser closer(os, process);
-  std::array<char16_t, 1024> buffer{};
+  std::array<char16_t, 1024> buffer;  // read only as far as the call fills it
   uint32_t length = buffer.size();
   if (!os.queryFullProcessImageName(process, 0, buffer.data(), &length)) return {};
   std::u16string_view units(buffer.data(), std::min<size_t>(length, buffer.size()));

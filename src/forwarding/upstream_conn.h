@@ -111,7 +111,7 @@ class UpstreamConn : public std::enable_shared_from_this<UpstreamConn> {
   Error writeError(const boost::system::error_code& ec) const;
 
   // The read buffer: bytes read from the connection and not yet used.
-  std::array<char, kBufferSize> buffer{};
+  std::array<char, kBufferSize> buffer;  // read only from bufferStart to bufferEnd
   size_t bufferStart = 0;
   size_t bufferEnd = 0;
   std::string_view buffered() const {
