@@ -435,7 +435,8 @@ awaitable<void> TlsStream::close() {
 void TlsStream::closeNow() {
   // The closure alert is a courtesy: it is sent only when no write is in flight and the socket
   // takes it at once, so a peer that stopped reading can never hold the close up.
-  if (socket_.is_open() && !alertSent_ && !writing_ && SSL_is_init_finished(ssl_)) {
+  if (socket_.is_open() && !alertSent_ && !writing_ && outSent_ == outBuffer_.size() &&
+      SSL_is_init_finished(ssl_)) {
     alertSent_ = true;
     ERR_clear_error();
     SSL_shutdown(ssl_);
