@@ -92,20 +92,23 @@ Error TlsStream::socketWriteError(const boost::system::error_code& ec) {
 
 bool TlsStream::sendQueuedNow(Status& failure) {
   if (writing_) return false;  // an earlier flush is waiting: these records go out after its own
-  while (takeQueuedOutput()) {
-    boost::system::error_code ec;
-    size_t written = 0;
-    bool settled = writeWithoutWait(
-        socket_, asio::buffer(outBuffer_.data() + outSent_, outBuffer_.size() - outSent_), ec,
-        written);
-    outSent_ += written;
-    if (ec) {
-      failure = socketWriteError(ec);
-      return true;
-    }
-    if (!settled) return false;
+  if (outSent_ < outBuffer_.size()) return false;  // the same: what is left of one goes first
+  // Straight from OpenSSL's output buffer: an idle connection keeps no copy of its last records,
+  // and only what the socket does not take is copied, for flushOutput.
+  char* queued = nullptr;
+  long pending = BIO_get_mem_data(output_, &queued);
+  if (pending <= 0) return true;
+  boost::system::error_code ec;
+  size_t written = 0;
+  bool settled =
+      writeWithoutWait(socket_, asio::buffer(queued, static_cast<size_t>(pending)), ec, written);
+  if (!ec && !settled) {
+    outBuffer_.assign(queued + written, static_cast<size_t>(pending) - written);
+    outSent_ = 0;
   }
-  return true;
+  (void)BIO_reset(output_);
+  if (ec) failure = socketWriteError(ec);
+  return settled;
 }
 
 awaitable<Status> TlsStream::flushOutput(bool socketFull) {
